@@ -1,0 +1,194 @@
+"""Runs the built rotcopy in a fresh directory per case and describes what it left.
+
+The binary comes from ROTCOPY; ROTCOPY_LAUNCHER is a command that runs it (qemu-arm
+for the ARM build, a valgrind wrapper, or empty to run it directly), so the same cases
+serve every build. ROTCOPY_FAULT_LIBRARY, where set, is a preload library that fails
+chosen C library calls.
+"""
+
+import hashlib
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+import tempfile
+
+SKIPPED = 77
+BINARY = os.environ.get("ROTCOPY", "")
+LAUNCHER = shlex.split(os.environ.get("ROTCOPY_LAUNCHER", "").replace(";", " "))
+FAULT_LIBRARY = os.environ.get("ROTCOPY_FAULT_LIBRARY", "")
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+HUNG = "hung"
+
+
+class Skip(Exception):
+    """A case that cannot run on this machine; its text says why."""
+
+
+class Failure(Exception):
+    pass
+
+
+def run_command(cmd, cwd, env=None, timeout=120):
+    """Runs cmd and returns (status, stderr text, stdout text); (HUNG, ...) if it never ends."""
+    try:
+        done = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        return HUNG, (e.stderr or b"").decode(errors="replace"), ""
+    return done.returncode, done.stderr.decode(errors="replace"), done.stdout.decode(errors="replace")
+
+
+def require_root(what):
+    if os.geteuid() != 0:
+        raise Skip(f"needs root to {what}")
+
+
+def require_nobody():
+    require_root("drop to an ordinary user for the run")
+    if shutil.which("setpriv") is None:
+        raise Skip("setpriv is missing, so the run cannot drop to an ordinary user")
+
+
+def require_mounts():
+    require_root("mount a small filesystem")
+    status, _, _ = run_command(["unshare", "-m", "mount", "-t", "tmpfs", "tmpfs", "/mnt"], "/")
+    if status != 0:
+        raise Skip("this machine does not allow a tmpfs mount inside unshare -m")
+
+
+def require_fault_library():
+    if not FAULT_LIBRARY:
+        raise Skip("the binary is static or cross-built and cannot take a preload library")
+
+
+class Sandbox:
+    """A fresh directory holding the source, the destination and whatever a case sets up."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="rotcopy-e2e-")
+        os.chmod(self.root, 0o755)  # the ordinary user of some cases must reach it
+        self.bin = os.path.join(self.root, "bin")
+        os.mkdir(self.bin)
+        self.prog = os.path.join(self.bin, "rotcopy")
+        shutil.copy(BINARY, self.prog)
+        os.chmod(self.prog, 0o755)
+        self.source = self.path("source")
+        self.source_content = b"the source\x00\xff\n" * 50
+        self.write(self.source, self.source_content)
+        self.dest = self.path("dest")
+        self.dest_real = self.dest
+        self.outside = None
+
+    def close(self):
+        subprocess.run(["chmod", "-R", "u+rwx", self.root], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, path, content, mode=0o644):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        return path
+
+    def copies(self, *names, prefix="data"):
+        """Writes older copies into the destination; numbers become prefix_NN."""
+        for name in names:
+            if isinstance(name, int):
+                name = f"{prefix}_{name:02d}"
+            self.write(os.path.join(self.dest, name), old_content(name))
+
+    def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120):
+        """Runs the tool; returns (status, stderr). small_fs mounts a tmpfs of that size
+        on the destination for the run, holding what the destination held."""
+        cmd = LAUNCHER + [self.prog] + args
+        if as_nobody:
+            cmd = NOBODY + cmd
+        run_env = dict(os.environ, LC_ALL="C")
+        run_env.update(env or {})
+        if small_fs:
+            return self._run_on_small_fs(cmd, small_fs, run_env, timeout)
+        status, err, out = run_command(cmd, self.root, run_env, timeout)
+        if out:
+            raise Failure(f"the tool wrote to standard output: {out!r}")
+        return status, err
+
+    def _run_on_small_fs(self, cmd, size, env, timeout):
+        hold = tempfile.mkdtemp(prefix="rotcopy-hold-")
+        script = r'''
+            set -e
+            hold=$1 size=$2 dest=$3; shift 3
+            cp -a "$dest/." "$hold/"
+            mount -t tmpfs -o size="$size" tmpfs "$dest"
+            cp -a "$hold/." "$dest/"
+            find "$hold" -mindepth 1 -delete
+            set +e
+            "$@"; status=$?
+            cp -a "$dest/." "$hold/"
+            exit $status
+        '''
+        try:
+            status, err, out = run_command(
+                ["unshare", "-m", "sh", "-c", script, "sh", hold, size, self.dest] + cmd,
+                self.root, env, timeout)
+            if out:
+                raise Failure(f"the tool wrote to standard output: {out!r}")
+            shutil.rmtree(self.dest)
+            shutil.copytree(hold, self.dest, symlinks=True)
+            return status, err
+        finally:
+            shutil.rmtree(hold, ignore_errors=True)
+
+
+def old_content(name):
+    return f"old copy {name}\n".encode()
+
+
+def describe(path):
+    """What stands at path, without following a final link: None when nothing does."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(st.st_mode):
+        return ("link", os.readlink(path))
+    if stat.S_ISDIR(st.st_mode):
+        return {name: describe(os.path.join(path, name)) for name in sorted(os.listdir(path))}
+    if stat.S_ISFIFO(st.st_mode):
+        return "fifo"
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            return f.read()
+    return "other"
+
+
+def snapshot_outside(box):
+    """Everything under the sandbox but the destination, to show nothing else was written."""
+    excluded = {os.path.normpath(box.dest), os.path.normpath(box.dest_real)}
+    ancestors = set()
+    for dest in excluded:
+        parent = os.path.dirname(dest)
+        while parent.startswith(box.root + os.sep):
+            ancestors.add(parent)
+            parent = os.path.dirname(parent)
+    seen = {}
+    for top, dirs, files in os.walk(box.root):
+        dirs[:] = [d for d in dirs if os.path.join(top, d) not in excluded]
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            if path in ancestors or path in excluded:
+                continue
+            if os.path.isdir(path) and not os.path.islink(path):
+                seen[path] = "dir"
+            else:
+                found = describe(path)
+                seen[path] = hashlib.sha256(found).hexdigest() if isinstance(found, bytes) else found
+    return seen
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)

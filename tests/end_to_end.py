@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""End-to-end cases: the built binary, run in a fresh directory per case.
+
+    end_to_end.py --list     the names of the cases
+    end_to_end.py CASE...    runs them; exits 77 when one is skipped, with the reason
+
+Each row gives the setup, the arguments, the exit status, the whole standard error
+and the destination directory afterwards; every case also checks that nothing outside
+the destination directory changed. In the templates {s} is the source, {d} the
+destination directory, {r} the case's directory and {prog} the binary as invoked.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+from e2e_harness import (FAULT_LIBRARY, LAUNCHER, SKIPPED, Failure, Sandbox, Skip, describe, mode_of,
+                         old_content, require_fault_library, require_mounts, require_nobody,
+                         snapshot_outside)
+
+OLD = "old"        # a copy as the setup wrote it
+SOURCE = "source"  # a copy with the source's bytes
+DIR = "dir"        # any directory
+USAGE = "usage: {prog} <source> <dest_dir> <prefix> <maxnum>\n"
+COPIED = "Copied '{s}' -> '{d}/%s'\n"
+
+
+def copies(*names, **files):
+    """The expected destination: old copies by number or name, and other entries."""
+    expected = {(f"data_{n:02d}" if isinstance(n, int) else n): OLD for n in names}
+    expected.update(files)
+    return expected
+
+
+class Row:
+    def __init__(self, name, args, status, stderr, files, setup=None, check=None, needs=(),
+                 as_nobody=False, small_fs=None, env=None):
+        self.name, self.args, self.status, self.stderr, self.files = name, args, status, stderr, files
+        self.setup, self.check, self.needs = setup, check, needs
+        self.as_nobody, self.small_fs, self.env = as_nobody or require_nobody in needs, small_fs, env
+
+    def __call__(self, box):
+        for need in self.needs:
+            need()
+        if self.setup:
+            self.setup(box)
+        before = snapshot_outside(box)
+        fields = dict(s=box.source, d=box.dest, r=box.root, prog=box.prog, fault=FAULT_LIBRARY)
+        args = [a.format(**fields) for a in self.args]
+        env = {k: v.format(**fields) for k, v in (self.env or {}).items()}
+        status, err = box.run(args, as_nobody=self.as_nobody, small_fs=self.small_fs, env=env)
+        expect_equal("exit status", status, self.status)
+        expect_equal("standard error", err, self.stderr.format(**fields))
+        expect_equal("destination", describe(box.dest_real), resolve(self.files, box))
+        expect_equal("files outside the destination", snapshot_outside(box), before)
+        if self.check:
+            self.check(box)
+
+
+def resolve(expected, box, name=None):
+    if isinstance(expected, dict):
+        return {n: resolve(v, box, n) for n, v in expected.items()}
+    if expected == OLD:
+        return old_content(name)
+    if expected == SOURCE:
+        return box.source_content
+    if expected == DIR:
+        return {}
+    if isinstance(expected, tuple):
+        return tuple(part.format(r=box.root, d=box.dest) for part in expected)
+    return expected
+
+
+def expect_equal(what, actual, expected):
+    if actual == expected:
+        return
+    if isinstance(actual, dict) and isinstance(expected, dict):
+        lines = [f"  {name}: expected {short(expected.get(name))}, found {short(actual.get(name))}"
+                 for name in sorted(set(actual) | set(expected)) if actual.get(name) != expected.get(name)]
+        raise Failure(f"{what}:\n" + "\n".join(lines))
+    raise Failure(f"{what}:\n  expected {short(expected)}\n  actual   {short(actual)}")
+
+
+def short(value):
+    text = repr(value)
+    return text if len(text) <= 200 else text[:200] + f"... ({len(value)} long)"
+
+
+# Setups -------------------------------------------------------------------------------
+
+def with_copies(*names, prefix="data"):
+    return lambda box: box.copies(*names, prefix=prefix)
+
+
+def then(*setups):
+    def run_all(box):
+        for setup in setups:
+            setup(box)
+    return run_all
+
+
+def make_dir(name, mode=0o755):
+    def setup(box):
+        os.makedirs(box.path(name), exist_ok=True)
+        os.chmod(box.path(name), mode)
+    return setup
+
+
+def make_link(name, target):
+    def setup(box):
+        os.makedirs(os.path.dirname(box.path(name)), exist_ok=True)
+        os.symlink(target.format(r=box.root, d=box.dest), box.path(name))
+    return setup
+
+
+def make_fifo(name):
+    return lambda box: os.mkfifo(box.path(name))
+
+
+def make_file(name, content=b"keep\n", mode=0o644):
+    return lambda box: box.write(box.path(name), content, mode)
+
+
+def source_mode(mode):
+    return lambda box: os.chmod(box.source, mode)
+
+
+def source_dir(mode):
+    def setup(box):
+        os.remove(box.source)
+        os.mkdir(box.source, mode)
+        os.chmod(box.source, mode)
+    return setup
+
+
+def source_content(content):
+    def setup(box):
+        box.write(box.source, content)
+        box.source_content = content
+    return setup
+
+
+def proc_version(box):
+    with open("/proc/version", "rb") as f:
+        box.source_content = f.read()
+
+
+def dest_is(path):
+    def setup(box):
+        box.dest_real = box.path(path)
+    return setup
+
+
+def expect_mode(name, mode):
+    def check(box):
+        expect_equal(f"mode of {name}", oct(mode_of(os.path.join(box.dest_real, name))), oct(mode))
+    return check
+
+
+# The table ------------------------------------------------------------------------------
+
+S, D = "{s}", "{d}"
+ROWS = [
+    # Argument count and the checks, in their order.
+    Row("usage_no_arguments", [], 255, USAGE, None),
+    Row("usage_three_arguments", [S, D, "data"], 255, USAGE, None),
+    Row("usage_five_arguments", [S, D, "data", "3", "x"], 255, USAGE, None),
+    Row("missing_source_is_the_first_check", ["{r}/missing", D, "", "0"], 255,
+        "error: {r}/missing does not exist\n", None),
+    Row("unreadable_source_counts_as_missing", ["{r}/private/file", D, "data", "3"], 255,
+        "error: {r}/private/file does not exist\n", None,
+        setup=then(make_dir("private", 0o700), make_file("private/file")), needs=[require_nobody]),
+    Row("dangling_link_source_is_missing", ["{r}/link", D, "data", "3"], 255,
+        "error: {r}/link does not exist\n", None, setup=make_link("link", "nowhere")),
+    Row("empty_prefix", [S, D, "", "0"], 255, "error: prefix '' cannot be empty\n", None),
+    Row("maxnum_zero", [S, D, "data", "0"], 255, "error: maxnum '0' should be >= 1\n", None),
+    Row("maxnum_word", [S, D, "data", "abc"], 255, "error: maxnum '0' should be >= 1\n", None),
+    Row("maxnum_empty", [S, D, "data", ""], 255, "error: maxnum '0' should be >= 1\n", None),
+    Row("maxnum_negative", [S, D, "data", "-2"], 255, "error: maxnum '-2' should be >= 1\n", None),
+    Row("maxnum_below_32_bits_saturates", [S, D, "data", "-99999999999"], 255,
+        "error: maxnum '-2147483648' should be >= 1\n", None),
+    Row("maxnum_above_32_bits_saturates", [S, D, "data", "99999999999"], 0, COPIED % "data_04",
+        copies(1, 2, 3, data_04=SOURCE), setup=with_copies(1, 2, 3)),
+    Row("maxnum_reads_leading_digits", [S, D, "data", " +3abc"], 0, COPIED % "data_05",
+        copies(2, 3, 4, data_05=SOURCE), setup=with_copies(1, 2, 3, 4)),
+    Row("destination_parents_are_created", [S, "{r}/a/b/c", "data", "3"], 0,
+        "Copied '{s}' -> '{r}/a/b/c/data_01'\n", {"data_01": SOURCE}, setup=dest_is("a/b/c")),
+    Row("destination_is_a_file", [S, D, "data", "3"], 255, "error: could not create dir: {d}\n",
+        b"keep\n", setup=make_file("dest")),
+    Row("destination_is_empty", [S, "", "data", "3"], 255, "error: could not create dir: \n", None),
+    Row("destination_is_a_dangling_link", [S, D, "data", "3"], 255,
+        "error: could not create dir: {d}\n", ("link", "{r}/nowhere"), setup=make_link("dest", "{r}/nowhere")),
+    Row("destination_link_to_a_directory", [S, D, "data", "1"], 0, COPIED % "data_03",
+        copies(2, data_03=SOURCE),
+        setup=then(make_dir("real"), make_link("dest", "{r}/real"), dest_is("real"), with_copies(1, 2))),
+    Row("destination_with_trailing_slash", [S, "{d}/", "data", "3"], 0, COPIED % "data_01",
+        {"data_01": SOURCE}),
+
+    # Rotation: numbering and pruning.
+    Row("worked_example", [S, D, "data", "3"], 0, COPIED % "data_05",
+        copies(2, 3, 4, data_05=SOURCE), setup=with_copies(1, 2, 3, 4)),
+    Row("numbers_keep_their_gaps", [S, D, "data", "5"], 0, COPIED % "data_10",
+        copies(2, 9, data_10=SOURCE), setup=with_copies(2, 9)),
+    Row("lowest_copies_pruned_first", [S, D, "data", "3"], 0, COPIED % "data_06",
+        copies(3, 4, 5, data_06=SOURCE), setup=with_copies(1, 2, 3, 4, 5)),
+    Row("nothing_pruned_within_maxnum", [S, D, "data", "5"], 0, COPIED % "data_04",
+        copies(1, 2, 3, data_04=SOURCE), setup=with_copies(1, 2, 3)),
+    Row("copy_zero_is_pruned_first", [S, D, "data", "1"], 0, COPIED % "data_02",
+        copies(1, data_02=SOURCE), setup=with_copies("data_0", 1)),
+    Row("three_digit_numbers", [S, D, "data", "9"], 0, COPIED % "data_101",
+        copies("data_7", "data_99", "data_100", data_101=SOURCE), setup=with_copies("data_7", "data_99", "data_100")),
+    Row("look_alikes_are_never_touched", [S, D, "data", "1"], 0, COPIED % "data_04",
+        copies(3, "data_", "data_12a", "data_12.bak", "data-12", "Data_12", "xdata_12", "data_1_2",
+               data_07=DIR, data_04=SOURCE),
+        setup=then(with_copies(1, 2, 3, "data_", "data_12a", "data_12.bak", "data-12", "Data_12",
+                               "xdata_12", "data_1_2"), make_dir("dest/data_07"))),
+    Row("pruning_a_link_copy_keeps_its_target", [S, D, "data", "1"], 0, COPIED % "data_03",
+        copies(2, data_03=SOURCE),
+        setup=then(with_copies(2), make_file("target"), make_link("dest/data_01", "{r}/target"))),
+    Row("percent_in_prefix", [S, D, "a%d%s", "3"], 0, COPIED % "a%d%s_02",
+        copies("a%d%s_01", **{"a%d%s_02": SOURCE}), setup=with_copies("a%d%s_01")),
+    Row("prefix_with_leading_slash_stays_below", [S, D, "/x", "3"], 0, COPIED % "x_01",
+        {"x_01": SOURCE}, setup=make_dir("dest")),
+    Row("prefix_into_a_subdirectory", [S, D, "sub/data", "3"], 0, COPIED % "sub/data_01",
+        {"sub": {"data_01": SOURCE}}, setup=make_dir("dest/sub")),
+
+    # Prefixes are matched literally.
+    Row("prefix_plus_recognises_its_own_names", [S, D, "a+b", "3"], 0, COPIED % "a+b_02",
+        copies("a+b_01", **{"a+b_02": SOURCE}), setup=with_copies("a+b_01")),
+    Row("prefix_dot_is_not_a_wildcard", [S, D, "a.b", "1"], 0, COPIED % "a.b_03",
+        copies("a.b_02", "aXb_01", "aXb_07", **{"a.b_03": SOURCE}),
+        setup=with_copies("a.b_01", "a.b_02", "aXb_01", "aXb_07")),
+    Row("prefix_parenthesis", [S, D, "(x", "3"], 0, COPIED % "(x_02", copies("(x_01", **{"(x_02": SOURCE}),
+        setup=with_copies("(x_01")),
+
+    # Numbers near the 32-bit limit.
+    Row("number_beyond_32_bits_is_not_a_copy", [S, D, "data", "1"], 0, COPIED % "data_06",
+        copies(5, "data_2147483648", "data_99999999999", data_06=SOURCE),
+        setup=with_copies(4, 5, "data_2147483648", "data_99999999999")),
+    Row("highest_number_named_in_full", [S, D, "data", "1"], 0, COPIED % "data_2147483647",
+        copies("data_2147483646", data_2147483647=SOURCE), setup=with_copies("data_2147483646")),
+    Row("no_number_left", [S, D, "data", "1"], 255,
+        "error: no copy number is left after '{d}/data_2147483647'\n",
+        copies(1, 2, "data_2147483647"), setup=with_copies(1, 2, "data_2147483647")),
+
+    # Each kind of source.
+    Row("regular_source_keeps_permission_bits", [S, D, "data", "3"], 0, COPIED % "data_01",
+        {"data_01": SOURCE}, setup=source_mode(0o640), check=expect_mode("data_01", 0o640)),
+    Row("empty_source", [S, D, "data", "3"], 0, COPIED % "data_01", {"data_01": b""},
+        setup=source_content(b"")),
+    Row("directory_source_gives_an_empty_directory", [S, D, "data", "3"], 0, COPIED % "data_01",
+        {"data_01": DIR}, setup=then(source_dir(0o750), make_file("source/inside")),
+        check=expect_mode("data_01", 0o750)),
+    Row("link_source_copied_as_a_link", ["{r}/link", D, "data", "3"], 0,
+        "Copied '{r}/link' -> '{d}/data_01'\n", {"data_01": ("link", "source")},
+        setup=make_link("link", "source")),
+    Row("stdin_is_a_link", ["/dev/stdin", D, "data", "3"], 0,
+        "Copied '/dev/stdin' -> '{d}/data_01'\n", {"data_01": ("link", os.readlink("/dev/stdin"))}),
+    Row("character_device_by_the_fallback", ["/dev/null", D, "data", "3"], 0, "", {"data_01": b""},
+        check=expect_mode("data_01", 0o666)),
+    Row("proc_file_copied_whole", ["/proc/version", D, "data", "3"], 0,
+        "Copied '/proc/version' -> '{d}/data_01'\n", {"data_01": SOURCE}, setup=proc_version),
+
+    # A name already standing under the new number: nothing changes, status 1.
+    Row("directory_under_the_new_name", [S, D, "data", "3"], 1,
+        "Error copying '{s}' -> '{d}/data_03': File exists\n",
+        copies(1, 2, data_03={"inside": b"keep\n"}),
+        setup=then(with_copies(1, 2), make_dir("dest/data_03"), make_file("dest/data_03/inside"))),
+    Row("fifo_under_the_new_name", [S, D, "data", "3"], 1,
+        "Error copying '{s}' -> '{d}/data_02': File exists\n", copies(1, data_02="fifo"),
+        setup=then(with_copies(1), make_fifo("dest/data_02"))),
+    Row("dangling_link_under_the_new_name", [S, D, "data", "3"], 1,
+        "Error copying '{s}' -> '{d}/data_02': File exists\n",
+        copies(1, data_02=("link", "../outside/target")),
+        setup=then(with_copies(1), make_dir("outside"), make_link("dest/data_02", "../outside/target"))),
+    Row("link_to_a_file_under_the_new_name", [S, D, "sub/data", "3"], 1,
+        "Error copying '{s}' -> '{d}/sub/data_01': File exists\n",
+        {"sub": {"data_01": ("link", "../../outside.txt")}},
+        setup=then(make_file("outside.txt"), make_link("dest/sub/data_01", "../../outside.txt"))),
+    Row("device_source_and_a_directory_under_the_new_name", ["/dev/null", D, "data", "3"], 1,
+        "Error copying '/dev/null' -> '{d}/data_01': Function not implemented\n", {"data_01": DIR},
+        setup=make_dir("dest/data_01")),
+    Row("missing_parent_of_the_new_name", [S, D, "sub/data", "3"], 1,
+        "Error copying '{s}' -> '{d}/sub/data_01': No such file or directory\n", {},
+        setup=make_dir("dest")),
+
+    # The source is never deleted by pruning.
+    Row("source_is_the_copy_being_pruned", ["{d}/data_01", D, "data", "2"], 0,
+        "warning: unable to delete '{d}/data_01' : it is the source of this copy\n"
+        "Copied '{d}/data_01' -> '{d}/data_04'\n",
+        copies(1, 2, 3, data_04=old_content("data_01")), setup=with_copies(1, 2, 3)),
+    Row("source_links_to_the_copy_being_pruned", ["{r}/link", D, "data", "1"], 0,
+        "warning: unable to delete '{d}/data_01' : it is the source of this copy\n"
+        "Copied '{r}/link' -> '{d}/data_03'\n",
+        copies(1, 2, data_03=("link", "dest/data_01")),
+        setup=then(with_copies(1, 2), make_link("link", "dest/data_01"))),
+
+    # Deletions and listings that fail.
+    Row("copies_that_cannot_be_deleted", [S, D, "data", "1"], 0,
+        "warning: unable to delete '{d}/data_01' : Operation not permitted\n" + COPIED % "data_03",
+        copies(1, 2, data_03=SOURCE), setup=then(with_copies(1, 2), make_dir("dest", 0o1777)),
+        needs=[require_nobody]),
+    Row("unwritable_destination", [S, D, "data", "1"], 1,
+        "warning: unable to delete '{d}/data_01' : Permission denied\n"
+        "Error copying '{s}' -> '{d}/data_03': Permission denied\n",
+        copies(1, 2), setup=then(with_copies(1, 2), make_dir("dest", 0o555)), needs=[require_nobody]),
+    Row("unlistable_destination", [S, D, "data", "1"], 255,
+        "error: could not list dir: {d}: Permission denied\n",
+        copies(1, 2), setup=then(with_copies(1, 2), make_dir("dest", 0o333)), needs=[require_nobody]),
+    Row("listing_fails_part_way", [S, D, "data", "1"], 255,
+        "error: could not list dir: {d}: Input/output error\n", copies(1, 2, 3, 4),
+        setup=with_copies(1, 2, 3, 4), needs=[require_fault_library],
+        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_READDIR_AFTER": "2"}),
+    Row("name_cannot_be_allocated", [S, D, "data", "1"], 255, "error: out of memory\n",
+        copies(1, 2), setup=with_copies(1, 2), needs=[require_fault_library],
+        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_VASPRINTF": "1"}),
+
+    # A full filesystem leaves no partial copy and keeps the older ones.
+    Row("full_filesystem_library_copy", [S, D, "data", "5"], 1,
+        "Error copying '{s}' -> '{d}/data_03': No space left on device\n", copies(1, 2),
+        setup=then(with_copies(1, 2), source_content(b"x" * (1 << 20))),
+        needs=[require_mounts], small_fs="256k"),
+    Row("full_filesystem_endless_source", ["/dev/zero", D, "data", "5"], 1,
+        "Error copying '/dev/zero' -> '{d}/data_03': Function not implemented\n", copies(1, 2),
+        setup=with_copies(1, 2), needs=[require_mounts], small_fs="256k"),
+]
+
+
+# Cases that need more than one run -------------------------------------------------------
+
+def pipe_source(box):
+    """A named pipe fed by another process: the fallback reads it to its end."""
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    data = bytes(range(256)) * 41
+    feeder = subprocess.Popen(["sh", "-c", 'cat > "$0"', fifo], stdin=subprocess.PIPE)
+    feeder.stdin.write(data)
+    feeder.stdin.close()
+    try:
+        status, err = box.run([fifo, box.dest, "data", "3"])
+    finally:
+        feeder.kill()
+        feeder.wait()
+    expect_equal("exit status", status, 0)
+    expect_equal("standard error", err, "")
+    expect_equal("destination", describe(box.dest), {"data_01": data})
+
+
+def killed_run(box):
+    """A run killed part-way through a slow pipe: older copies stay whole, and the next
+    run counts the partial copy as a copy and numbers past it."""
+    box.copies(1, 2)
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    env = dict(os.environ, LC_ALL="C")
+    tool = subprocess.Popen(box_command(box, [fifo, box.dest, "data", "2"]), cwd=box.root, env=env,
+                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    partial = os.path.join(box.dest, "data_03")
+    with open(fifo, "wb", buffering=0) as feeder:
+        feeder.write(b"first part\n" * 20)
+        if not wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0):
+            tool.kill()
+            raise Failure("the run never started writing its copy")
+        os.kill(tool.pid, signal.SIGKILL)
+        tool.wait()
+    tool.stderr.close()
+    expect_equal("killed run's status", tool.returncode, -signal.SIGKILL)
+    left = describe(box.dest)
+    expect_equal("older copies", {n: left[n] for n in ("data_01", "data_02")},
+                 {n: old_content(n) for n in ("data_01", "data_02")})
+    if not (b"first part\n" * 20).startswith(left["data_03"]):
+        raise Failure(f"the partial copy holds bytes never written: {left['data_03']!r}")
+    status, err = box.run([box.source, box.dest, "data", "2"])
+    expect_equal("next run's status", status, 0)
+    expect_equal("next run's standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_04'\n")
+    expect_equal("after the next run", sorted(describe(box.dest)), ["data_02", "data_03", "data_04"])
+
+
+def concurrent_runs(box):
+    """Runs started together take their turns: distinct numbers, all succeed."""
+    runs, maxnum = 24, 5
+    env = dict(os.environ, LC_ALL="C")
+    procs = [subprocess.Popen(box_command(box, [box.source, box.dest, "data", str(maxnum)]), cwd=box.root,
+                              env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+             for _ in range(runs)]
+    numbers = []
+    for proc in procs:
+        err = proc.communicate(timeout=600)[1].decode()
+        expect_equal("status of each run", proc.returncode, 0)
+        prefix = f"Copied '{box.source}' -> '{box.dest}/data_"
+        if not err.startswith(prefix) or err.count("\n") != 1:
+            raise Failure(f"unexpected standard error: {err!r}")
+        numbers.append(int(err[len(prefix):].rstrip("'\n")))
+    expect_equal("numbers used", sorted(numbers), list(range(1, runs + 1)))
+    left = describe(box.dest)
+    if len(left) > maxnum + 1:
+        raise Failure(f"{len(left)} copies remain: {sorted(left)}")
+    expect_equal("remaining copies", left, {f"data_{n:02d}": box.source_content for n in range(runs - len(left) + 1, runs + 1)})
+
+
+def large_sparse_source(box):
+    """A source beyond 2 GiB, copied whole by the library copy on every build."""
+    size = (5 << 29) + 4096  # 2.5 GiB and a page
+    if os.statvfs(box.root).f_bavail * os.statvfs(box.root).f_frsize < 3 * size:
+        raise Skip("not enough free space for a 2.5 GiB copy")
+    tail = b"end of a large source\n"
+    with open(box.source, "wb") as f:
+        f.truncate(size - len(tail))
+        f.seek(size - len(tail))
+        f.write(tail)
+    status, err = box.run([box.source, box.dest, "data", "3"], timeout=600)
+    expect_equal("exit status", status, 0)
+    expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
+    copy = os.path.join(box.dest, "data_01")
+    expect_equal("size of the copy", os.path.getsize(copy), size)
+    with open(copy, "rb") as f:
+        f.seek(size - len(tail))
+        expect_equal("end of the copy", f.read(), tail)
+
+
+def box_command(box, args):
+    return LAUNCHER + [box.prog] + args
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+CASES = {row.name: row for row in ROWS}
+CASES.update({f.__name__: f for f in (pipe_source, killed_run, concurrent_runs, large_sparse_source)})
+
+
+def main(argv):
+    if argv[1:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
+    if not os.environ.get("ROTCOPY"):
+        print("ROTCOPY must name the binary under test", file=sys.stderr)
+        return 2
+    failed = skipped = 0
+    for name in argv[1:]:
+        box = Sandbox()
+        try:
+            CASES[name](box)
+            print(f"ok: {name}")
+        except Skip as reason:
+            skipped += 1
+            print(f"skipped: {name}: {reason}")
+        except Failure as failure:
+            failed += 1
+            print(f"FAILED: {name}: {failure}")
+        finally:
+            box.close()
+    if failed:
+        return 1
+    return SKIPPED if skipped else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

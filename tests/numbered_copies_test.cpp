@@ -1,0 +1,236 @@
+#include "numbered_copies.hpp"
+
+#include "temp_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace fs = boost::filesystem;
+
+TEST(numbered_copy_name, pads_to_two_digits_and_keeps_the_prefix)
+{
+    const struct {
+        const char* prefix;
+        std::uint32_t number;
+        const char* name;
+    } rows[] = {
+        {"data", 1, "data_01"},
+        {"data", 9, "data_09"},
+        {"data", 10, "data_10"},
+        {"data", 100, "data_100"},
+        {"data", 2147483647, "data_2147483647"},
+        {"a%d", 1, "a%d_01"},
+        {"a%s%n", 2, "a%s%n_02"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(numbered_copy_name(row.prefix, row.number), row.name) << row.prefix << " " << row.number;
+}
+
+TEST(format_string, formats_like_printf)
+{
+    EXPECT_EQ(format_string("%s-%03d", "x", 7), "x-007");
+    EXPECT_EQ(format_string("%s", std::string(10000, 'y').c_str()).size(), 10000u);
+}
+
+TEST(copy_number, recognises_whole_names_of_the_prefix_only)
+{
+    const struct {
+        const char* prefix;
+        const char* name;
+        std::optional<std::uint32_t> number;
+    } rows[] = {
+        {"data", "data_01", 1},
+        {"data", "data_7", 7},
+        {"data", "data_007", 7},
+        {"data", "data_0", 0},
+        {"data", "data_117", 117},
+        {"data", "data_", std::nullopt},
+        {"data", "data_12a", std::nullopt},
+        {"data", "data_12.bak", std::nullopt},
+        {"data", "data-12", std::nullopt},
+        {"data", "Data_12", std::nullopt},
+        {"data", "xdata_12", std::nullopt},
+        {"data", "data_1_2", std::nullopt},
+        {"data", "data_ 12", std::nullopt},
+        {"data", "data_+12", std::nullopt},
+        {"data", "data_12\n", std::nullopt},
+        {"data_1", "data_1_2", 2},
+        // Characters special to regular expressions stand for themselves.
+        {"a+b", "a+b_01", 1},
+        {"a+b", "aab_01", std::nullopt},
+        {"a.b", "a.b_01", 1},
+        {"a.b", "aXb_01", std::nullopt},
+        {"(x", "(x_03", 3},
+        {"a(b)c", "a(b)c_04", 4},
+        {"[ab]", "[ab]_05", 5},
+        {"[ab]", "a_05", std::nullopt},
+        {"x*", "xxx_01", std::nullopt},
+        {"x*", "x*_01", 1},
+        {"\\E.", "\\E._02", 2},
+        {"^a$|b", "^a$|b_06", 6},
+        {"a{2}", "a{2}_07", 7},
+        {"a?", "a?_08", 8},
+        {"a\\d", "a\\d_09", 9},
+        {"a\\d", "a5_09", std::nullopt},
+        {"<w>", "<w>_10", 10},
+        {"a%d", "a%d_01", 1},
+        // Numbers beyond the signed 32-bit range are not copies.
+        {"data", "data_2147483647", 2147483647},
+        {"data", "data_0002147483647", 2147483647},
+        {"data", "data_2147483648", std::nullopt},
+        {"data", "data_4294967297", std::nullopt},
+        {"data", "data_99999999999", std::nullopt},
+        {"data", "data_000000000000000000001", 1},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(copy_number(copy_name_pattern(row.prefix), row.name), row.number)
+            << "prefix '" << row.prefix << "' name '" << row.name << "'";
+}
+
+TEST(copy_number, reads_back_every_name_it_writes)
+{
+    const std::vector<std::string> prefixes = {"data", "a+b", "a.b", "(x", "log-1", "\\", "$"};
+    for (const auto& prefix : prefixes) {
+        const boost::regex pattern = copy_name_pattern(prefix);
+        for (const std::uint32_t number : {1u, 99u, 100u, 65536u, max_copy_number})
+            EXPECT_EQ(copy_number(pattern, numbered_copy_name(prefix, number)), number) << prefix;
+    }
+}
+
+class scan_test : public temp_dir_test {
+protected:
+    number_table table;
+    std::uint32_t next_number = 0;
+    boost::system::error_code ec;
+
+    bool scan(const std::string& prefix = "data")
+    {
+        return scan_numbered_copies(dir, prefix, table, next_number, ec);
+    }
+};
+
+TEST_F(scan_test, empty_directory_gives_number_one)
+{
+    ASSERT_TRUE(scan());
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(next_number, 1u);
+}
+
+TEST_F(scan_test, next_number_is_above_the_highest_and_gaps_stay)
+{
+    write("data_02");
+    write("data_9");
+    write("data_x");
+    write("other_50");
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(table, (number_table{{2, path("data_02")}, {9, path("data_9")}}));
+    EXPECT_EQ(next_number, 10u);
+}
+
+TEST_F(scan_test, copy_zero_does_not_raise_the_next_number)
+{
+    write("data_0");
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(table, (number_table{{0, path("data_0")}}));
+    EXPECT_EQ(next_number, 1u);
+}
+
+TEST_F(scan_test, takes_regular_files_and_links_to_them_only)
+{
+    write("target");
+    write("data_01");
+    fs::create_directory(path("data_02"));
+    fs::create_symlink("target", path("data_03"));
+    fs::create_symlink("missing", path("data_04"));
+    fs::create_symlink("data_02", path("data_05"));
+    ASSERT_EQ(mkfifo(path("data_06").c_str(), 0600), 0);
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(table, (number_table{{1, path("data_01")}, {3, path("data_03")}}));
+    EXPECT_EQ(next_number, 4u);
+}
+
+TEST_F(scan_test, number_beyond_the_range_is_not_a_copy)
+{
+    write("data_05");
+    write("data_2147483648");
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(next_number, 6u);
+}
+
+TEST_F(scan_test, missing_directory_reports_the_listing_error)
+{
+    EXPECT_FALSE(scan_numbered_copies(dir / "missing", "data", table, next_number, ec));
+    EXPECT_EQ(ec.value(), ENOENT);
+}
+
+class prune_test : public temp_dir_test {
+protected:
+    number_table copies(std::initializer_list<std::uint32_t> numbers)
+    {
+        number_table table;
+        for (const std::uint32_t number : numbers)
+            table[number] = write(numbered_copy_name("data", number));
+        return table;
+    }
+    boost::system::error_code ec;
+};
+
+TEST_F(prune_test, deletes_the_lowest_beyond_maxnum)
+{
+    number_table table = copies({1, 2, 3, 4, 5});
+    ::testing::internal::CaptureStderr();
+    prune_numbered_copies(table, 3, path("source"), ec);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.begin()->first, 3u);
+    EXPECT_FALSE(fs::exists(path("data_01")));
+    EXPECT_FALSE(fs::exists(path("data_02")));
+    EXPECT_TRUE(fs::exists(path("data_03")));
+}
+
+TEST_F(prune_test, keeps_all_within_maxnum)
+{
+    number_table table = copies({1, 2, 3});
+    prune_numbered_copies(table, 5, path("source"), ec);
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_TRUE(fs::exists(path("data_01")));
+}
+
+TEST_F(prune_test, vanished_copy_is_dropped_without_a_warning)
+{
+    number_table table = copies({1, 2});
+    fs::remove(path("data_01"));
+    ::testing::internal::CaptureStderr();
+    prune_numbered_copies(table, 1, path("source"), ec);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(table.size(), 1u);
+}
+
+TEST_F(prune_test, never_deletes_the_source)
+{
+    fs::create_symlink("data_01", path("link"));
+    for (const char* source : {"data_01", "link"}) {
+        number_table table = copies({1, 2});
+        ::testing::internal::CaptureStderr();
+        prune_numbered_copies(table, 1, path(source), ec);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "warning: unable to delete '" + path("data_01") + "' : it is the source of this copy\n")
+            << source;
+        EXPECT_TRUE(fs::exists(path("data_01")));
+        EXPECT_EQ(table.size(), 1u);
+    }
+}
+
+TEST_F(prune_test, deleting_a_link_copy_leaves_its_target)
+{
+    write("target", "keep");
+    number_table table = copies({2});
+    fs::create_symlink("target", path("data_01"));
+    table[1] = path("data_01");
+    prune_numbered_copies(table, 1, path("unrelated"), ec);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("data_01"))));
+    EXPECT_EQ(read(path("target")), "keep");
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// A fixture that owns a fresh temporary directory for each test.
+class temp_dir_test : public ::testing::Test {
+protected:
+    temp_dir_test() : dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("rotcopy-%%%%-%%%%"))
+    {
+        boost::filesystem::create_directory(dir);
+    }
+    ~temp_dir_test() override
+    {
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(dir, ec);
+    }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    std::string write(const std::string& name, const std::string& content = "x") const
+    {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+
+    static std::string read(const std::string& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    boost::filesystem::path dir;
+};
