@@ -159,6 +159,10 @@ def expect_mode(name, mode):
     return check
 
 
+# A sanitized binary takes a preload library only when told that its runtime need not come first.
+PRELOAD_WITH_ASAN = {"ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", "")}
+
+
 # The table ------------------------------------------------------------------------------
 
 S, D = "{s}", "{d}"
@@ -312,10 +316,10 @@ ROWS = [
     Row("listing_fails_part_way", [S, D, "data", "1"], 255,
         "error: could not list dir: {d}: Input/output error\n", copies(1, 2, 3, 4),
         setup=with_copies(1, 2, 3, 4), needs=[require_fault_library],
-        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_READDIR_AFTER": "2"}),
+        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_READDIR_AFTER": "2", **PRELOAD_WITH_ASAN}),
     Row("name_cannot_be_allocated", [S, D, "data", "1"], 255, "error: out of memory\n",
         copies(1, 2), setup=with_copies(1, 2), needs=[require_fault_library],
-        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_VASPRINTF": "1"}),
+        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_VASPRINTF": "1", **PRELOAD_WITH_ASAN}),
 
     # A full filesystem leaves no partial copy and keeps the older ones.
     Row("full_filesystem_library_copy", [S, D, "data", "5"], 1,
@@ -420,6 +424,22 @@ def large_sparse_source(box):
         expect_equal("end of the copy", f.read(), tail)
 
 
+def fallback_has_large_file_support(box):
+    """On the 32-bit build the fallback's descriptors are opened for files beyond 2 GiB;
+    the emulator's system-call trace shows the flag."""
+    if os.path.basename(LAUNCHER[0] if LAUNCHER else "") != "qemu-arm":
+        raise Skip("needs the ARM build under qemu-arm, whose trace shows the open flags")
+    done = subprocess.run([*LAUNCHER, "-strace", box.prog, "/dev/null", box.dest, "data", "3"],
+                          cwd=box.root, capture_output=True, timeout=120)
+    opens = [line for line in done.stderr.decode(errors="replace").splitlines()
+             if "openat(" in line and ("/dev/null" in line or "data_01" in line)]
+    expect_equal("fallback opens", len(opens), 2)
+    for line in opens:
+        if "O_LARGEFILE" not in line:
+            raise Failure(f"opened without large-file support: {line}")
+    expect_equal("destination", describe(box.dest), {"data_01": b""})
+
+
 def box_command(box, args):
     return LAUNCHER + [box.prog] + args
 
@@ -434,7 +454,8 @@ def wait_for(condition, seconds=60):
 
 
 CASES = {row.name: row for row in ROWS}
-CASES.update({f.__name__: f for f in (pipe_source, killed_run, concurrent_runs, large_sparse_source)})
+CASES.update({f.__name__: f for f in (pipe_source, killed_run, concurrent_runs, large_sparse_source,
+                                             fallback_has_large_file_support)})
 
 
 def main(argv):
