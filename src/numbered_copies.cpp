@@ -65,17 +65,12 @@ std::optional<std::uint32_t> copy_number(const boost::regex& pattern, const std:
     return static_cast<std::uint32_t>(value);
 }
 
-// The listing already knows most entries' types; only links and unknown types
-// cost a status query.
+// The entry's own status follows links and takes the type from the listing
+// where the library keeps it, so a regular file costs at most one query.
 static bool is_regular_file_or_link_to_one(const fs::directory_entry& entry)
 {
     boost::system::error_code ec;
-    const fs::file_type type = entry.symlink_status(ec).type();
-    if (type == fs::regular_file)
-        return true;
-    if (type != fs::symlink_file && type != fs::status_error && type != fs::status_unknown)
-        return false;
-    return fs::status(entry.path(), ec).type() == fs::regular_file;
+    return entry.status(ec).type() == fs::regular_file;
 }
 
 bool scan_numbered_copies(const fs::path& dir, const std::string& prefix, number_table& table,
