@@ -3,7 +3,6 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdarg>
@@ -80,7 +79,11 @@ bool scan_numbered_copies(const fs::path& dir, const std::string& prefix, number
     next_number = 1;
     fs::directory_iterator it(dir, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const std::optional<std::uint32_t> number = copy_number(pattern, it->path().filename().string());
+        const std::string name = it->path().filename().string();
+        // Most entries of a busy directory fail on the prefix; the pattern decides the rest.
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::optional<std::uint32_t> number = copy_number(pattern, name);
         if (!number || !is_regular_file_or_link_to_one(*it))
             continue;
         if (*number >= next_number)
@@ -90,20 +93,12 @@ bool scan_numbered_copies(const fs::path& dir, const std::string& prefix, number
     return !ec;
 }
 
-static bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether deleting `copy` would delete the source: the copy is the file the
-// source leads to, or the source's own entry when that is a link.
+// Whether deleting `copy` could take the source with it: both lead, through any
+// links, to the same file.
 static bool is_source(const std::string& copy, const fs::path& source)
 {
-    struct stat copy_stat, source_stat;
-    if (::lstat(copy.c_str(), &copy_stat) != 0)
-        return false;
-    return (::stat(source.c_str(), &source_stat) == 0 && same_file(copy_stat, source_stat))
-           || (::lstat(source.c_str(), &source_stat) == 0 && same_file(copy_stat, source_stat));
+    boost::system::error_code ec;
+    return fs::equivalent(copy, source, ec);
 }
 
 void prune_numbered_copies(number_table& table, int maxnum, const fs::path& source,

@@ -301,6 +301,11 @@ ROWS = [
         copies(1, 2, data_03=("link", "dest/data_01")),
         setup=then(with_copies(1, 2), make_link("link", "dest/data_01"))),
 
+    Row("copy_that_links_to_the_source", [S, D, "data", "1"], 0,
+        "warning: unable to delete '{d}/data_01' : it is the source of this copy\n" + COPIED % "data_03",
+        copies(2, data_01=("link", "../source"), data_03=SOURCE),
+        setup=then(with_copies(2), make_link("dest/data_01", "../source"))),
+
     # Deletions and listings that fail.
     Row("copies_that_cannot_be_deleted", [S, D, "data", "1"], 0,
         "warning: unable to delete '{d}/data_01' : Operation not permitted\n" + COPIED % "data_03",

@@ -211,16 +211,23 @@ TEST_F(prune_test, vanished_copy_is_dropped_without_a_warning)
 
 TEST_F(prune_test, never_deletes_the_source)
 {
+    // The source as the copy itself, as a link to the copy, and as the file a link copy leads to.
     fs::create_symlink("data_01", path("link"));
-    for (const char* source : {"data_01", "link"}) {
+    write("real");
+    for (const char* source : {"data_01", "link", "real"}) {
         number_table table = copies({1, 2});
+        if (source == std::string("real")) {
+            fs::remove(path("data_01"));
+            fs::create_symlink("real", path("data_01"));
+        }
         ::testing::internal::CaptureStderr();
         prune_numbered_copies(table, 1, path(source), ec);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
                   "warning: unable to delete '" + path("data_01") + "' : it is the source of this copy\n")
             << source;
-        EXPECT_TRUE(fs::exists(path("data_01")));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path("data_01")))) << source;
         EXPECT_EQ(table.size(), 1u);
+        fs::remove(path("data_01"));
     }
 }
 
