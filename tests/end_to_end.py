@@ -10,6 +10,7 @@ the destination directory changed. In the templates {s} is the source, {d} the
 destination directory, {r} the case's directory and {prog} the binary as invoked.
 """
 
+import errno
 import os
 import signal
 import subprocess
@@ -35,11 +36,14 @@ def copies(*names, **files):
 
 
 class Row:
+    """One case: what to set up, the arguments, and the status, standard error and
+    destination expected; `needs` says what the machine must allow for it."""
+
     def __init__(self, name, args, status, stderr, files, setup=None, check=None, needs=(),
-                 as_nobody=False, small_fs=None, env=None):
+                 small_fs=None, env=None):
         self.name, self.args, self.status, self.stderr, self.files = name, args, status, stderr, files
         self.setup, self.check, self.needs = setup, check, needs
-        self.as_nobody, self.small_fs, self.env = as_nobody or require_nobody in needs, small_fs, env
+        self.as_nobody, self.small_fs, self.env = require_nobody in needs, small_fs, env
 
     def __call__(self, box):
         for need in self.needs:
@@ -322,6 +326,9 @@ ROWS = [
         "error: could not list dir: {d}: Input/output error\n", copies(1, 2, 3, 4),
         setup=with_copies(1, 2, 3, 4), needs=[require_fault_library],
         env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_READDIR_AFTER": "2", **PRELOAD_WITH_ASAN}),
+    Row("lock_refused_by_the_filesystem", [S, D, "data", "3"], 0, COPIED % "data_02",
+        copies(1, data_02=SOURCE), setup=with_copies(1), needs=[require_fault_library],
+        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_FLOCK": str(errno.EOPNOTSUPP), **PRELOAD_WITH_ASAN}),
     Row("name_cannot_be_allocated", [S, D, "data", "1"], 255, "error: out of memory\n",
         copies(1, 2), setup=with_copies(1, 2), needs=[require_fault_library],
         env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_VASPRINTF": "1", **PRELOAD_WITH_ASAN}),

@@ -1,8 +1,10 @@
 // Preloaded into the tool to fail C library calls that no setup can make fail:
 //   ROTCOPY_FAIL_VASPRINTF=1        vasprintf reports an allocation failure
 //   ROTCOPY_FAIL_READDIR_AFTER=N    the directory listing fails with EIO after N entries
+//   ROTCOPY_FAIL_FLOCK=E            flock fails with errno E, as on a filesystem without locks
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -40,3 +42,15 @@ static dirent64* failing_readdir(DIR* dir, const char* real_name)
 }
 
 extern "C" dirent64* readdir64(DIR* dir) { return failing_readdir(dir, "readdir64"); }
+
+extern "C" int flock(int fd, int operation)
+{
+    using real_t = int (*)(int, int);
+    static const real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "flock"));
+    const long error = env_number("ROTCOPY_FAIL_FLOCK");
+    if (error > 0) {
+        errno = static_cast<int>(error);
+        return -1;
+    }
+    return real(fd, operation);
+}
