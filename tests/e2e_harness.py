@@ -20,6 +20,7 @@ LAUNCHER = shlex.split(os.environ.get("ROTCOPY_LAUNCHER", "").replace(";", " "))
 FAULT_LIBRARY = os.environ.get("ROTCOPY_FAULT_LIBRARY", "")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 HUNG = "hung"
+TOOL_ENV = dict(os.environ, LC_ALL="C")  # messages in the C locale
 
 
 class Skip(Exception):
@@ -102,14 +103,21 @@ class Sandbox:
                 name = f"{prefix}_{name:02d}"
             self.write(os.path.join(self.dest, name), old_content(name))
 
+    def command(self, args):
+        return LAUNCHER + [self.prog] + args
+
+    def start(self, args):
+        """Starts the tool without waiting for it; its standard error is a pipe."""
+        return subprocess.Popen(self.command(args), cwd=self.root, env=TOOL_ENV,
+                                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
     def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120):
         """Runs the tool; returns (status, stderr). small_fs mounts a tmpfs of that size
         on the destination for the run, holding what the destination held."""
-        cmd = LAUNCHER + [self.prog] + args
+        cmd = self.command(args)
         if as_nobody:
             cmd = NOBODY + cmd
-        run_env = dict(os.environ, LC_ALL="C")
-        run_env.update(env or {})
+        run_env = dict(TOOL_ENV, **(env or {}))
         if small_fs:
             return self._run_on_small_fs(cmd, small_fs, run_env, timeout)
         status, err, out = run_command(cmd, self.root, run_env, timeout)

@@ -370,9 +370,7 @@ def killed_run(box):
     box.copies(1, 2)
     fifo = box.path("pipe")
     os.mkfifo(fifo)
-    env = dict(os.environ, LC_ALL="C")
-    tool = subprocess.Popen(box_command(box, [fifo, box.dest, "data", "2"]), cwd=box.root, env=env,
-                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    tool = box.start([fifo, box.dest, "data", "2"])
     partial = os.path.join(box.dest, "data_03")
     with open(fifo, "wb", buffering=0) as feeder:
         feeder.write(b"first part\n" * 20)
@@ -397,10 +395,7 @@ def killed_run(box):
 def concurrent_runs(box):
     """Runs started together take their turns: distinct numbers, all succeed."""
     runs, maxnum = 24, 5
-    env = dict(os.environ, LC_ALL="C")
-    procs = [subprocess.Popen(box_command(box, [box.source, box.dest, "data", str(maxnum)]), cwd=box.root,
-                              env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-             for _ in range(runs)]
+    procs = [box.start([box.source, box.dest, "data", str(maxnum)]) for _ in range(runs)]
     numbers = []
     for proc in procs:
         err = proc.communicate(timeout=600)[1].decode()
@@ -450,10 +445,6 @@ def fallback_has_large_file_support(box):
         if "O_LARGEFILE" not in line:
             raise Failure(f"opened without large-file support: {line}")
     expect_equal("destination", describe(box.dest), {"data_01": b""})
-
-
-def box_command(box, args):
-    return LAUNCHER + [box.prog] + args
 
 
 def wait_for(condition, seconds=60):
