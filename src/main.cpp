@@ -8,6 +8,7 @@
 #include "directory_lock.hpp"
 #include "exit_status.hpp"
 #include "numbered_copies.hpp"
+#include "partial_copy_guard.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -64,7 +65,10 @@ static int run(char** argv)
         return exit_check_failed;
     }
 
-    const unique_fd lock = lock_directory(dest_dir);
+    unique_fd lock;
+    if (!lock_directory(dest_dir, lock))
+        std::fprintf(stderr, "warning: unable to lock '%s' : held by another process for %d s\n", dest_dir.c_str(),
+                     lock_wait_seconds);
     number_table table;
     std::uint32_t next_number;
     if (!scan_numbered_copies(dest_dir, prefix, table, next_number, ec)) {
@@ -78,14 +82,21 @@ static int run(char** argv)
     // Named before pruning, so a run that cannot name its copy deletes nothing.
     fs::path destination = dest_dir;
     destination /= numbered_copy_name(prefix, next_number);
+    // A name that is taken, or can never be made, would fail every run from
+    // here on; pruning first would leave no copy at all in the end.
+    if (!name_is_free(destination, ec)) {
+        report_copy_failure(source, destination, ec);
+        return exit_copy_failed;
+    }
 
     prune_numbered_copies(table, maxnum, source, ec);
     ec.clear();
-    return copy_with_fallback(source, destination, ec) ? exit_copied : exit_copy_failed;
+    return copy_with_fallback(source, destination, lock, ec) ? exit_copied : exit_copy_failed;
 }
 
 int main(int argc, char** argv)
 {
+    ignore_signals_that_end_runs_silently();
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s <source> <dest_dir> <prefix> <maxnum>\n", argc > 0 ? argv[0] : "rotcopy");
         return exit_check_failed;

@@ -88,7 +88,8 @@ bool scan_numbered_copies(const fs::path& dir, const std::string& prefix, number
             continue;
         if (*number >= next_number)
             next_number = *number + 1;
-        table[*number] = it->path().string();
+        // The directory as typed: the listing's own paths do not keep it.
+        table[*number] = (dir / name).string();
     }
     return !ec;
 }

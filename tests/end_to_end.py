@@ -288,7 +288,7 @@ ROWS = [
         {"sub": {"data_01": ("link", "../../outside.txt")}},
         setup=then(make_file("outside.txt"), make_link("dest/sub/data_01", "../../outside.txt"))),
     Row("device_source_and_a_directory_under_the_new_name", ["/dev/null", D, "data", "3"], 1,
-        "Error copying '/dev/null' -> '{d}/data_01': Function not implemented\n", {"data_01": DIR},
+        "Error copying '/dev/null' -> '{d}/data_01': File exists\n", {"data_01": DIR},
         setup=make_dir("dest/data_01")),
     Row("missing_parent_of_the_new_name", [S, D, "sub/data", "3"], 1,
         "Error copying '{s}' -> '{d}/sub/data_01': No such file or directory\n", {},
@@ -339,7 +339,7 @@ ROWS = [
         setup=then(with_copies(1, 2), source_content(b"x" * (1 << 20))),
         needs=[require_mounts], small_fs="256k"),
     Row("full_filesystem_endless_source", ["/dev/zero", D, "data", "5"], 1,
-        "Error copying '/dev/zero' -> '{d}/data_03': Function not implemented\n", copies(1, 2),
+        "Error copying '/dev/zero' -> '{d}/data_03': No space left on device\n", copies(1, 2),
         setup=with_copies(1, 2), needs=[require_mounts], small_fs="256k"),
 ]
 

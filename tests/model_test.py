@@ -83,13 +83,14 @@ def predict(box, prefix, maxnum):
     next_number = max(copies, default=0) + 1
     if next_number > MAX_NUMBER:
         return 255, f"error: no copy number is left after '{box.dest}/{copies[MAX_NUMBER]}'\n", before, None
-    after = dict(before)
-    for number in sorted(copies)[:max(0, len(copies) - maxnum)]:
-        del after[copies[number]]
     new_name = f"{prefix}_{next_number:02d}"
     new_path = f"{box.dest}/{new_name}"
     if new_name in before:
-        return 1, f"Error copying '{box.source}' -> '{new_path}': File exists\n", after, next_number
+        # A taken name fails the run before anything is deleted.
+        return 1, f"Error copying '{box.source}' -> '{new_path}': File exists\n", before, next_number
+    after = dict(before)
+    for number in sorted(copies)[:max(0, len(copies) - maxnum)]:
+        del after[copies[number]]
     after[new_name] = box.source_content
     return 0, f"Copied '{box.source}' -> '{new_path}'\n", after, next_number
 

@@ -160,6 +160,15 @@ TEST_F(scan_test, number_beyond_the_range_is_not_a_copy)
     EXPECT_EQ(next_number, 6u);
 }
 
+TEST_F(scan_test, paths_keep_the_directory_as_typed)
+{
+    write("data_01");
+    write("data_02");
+    const std::string typed = dir.string() + "//";
+    ASSERT_TRUE(scan_numbered_copies(typed, "data", table, next_number, ec));
+    EXPECT_EQ(table, (number_table{{1, typed + "data_01"}, {2, typed + "data_02"}}));
+}
+
 TEST_F(scan_test, missing_directory_reports_the_listing_error)
 {
     EXPECT_FALSE(scan_numbered_copies(dir / "missing", "data", table, next_number, ec));
