@@ -2,30 +2,70 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
-#include <thread>
 
 using clock_type = std::chrono::steady_clock;
 
 enum class lock_outcome { locked, refused, timed_out };
 
-// Tries the lock until the deadline. Polling keeps the wait free of signals;
-// a few milliseconds between tries is nothing next to a run's own time.
+extern "C" void interrupt_the_wait(int) {}
+
+// A real-time timer that interrupts a blocked flock at the deadline, and every
+// few milliseconds after it in case the first signal came just before the call.
+class wait_timer {
+public:
+    wait_timer()
+    {
+        struct sigaction action {};
+        action.sa_handler = interrupt_the_wait; // no SA_RESTART: flock must return
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, &previous_);
+    }
+    ~wait_timer()
+    {
+        set(std::chrono::microseconds(0));
+        sigaction(SIGALRM, &previous_, nullptr);
+    }
+    wait_timer(const wait_timer&) = delete;
+    wait_timer& operator=(const wait_timer&) = delete;
+
+    void set(std::chrono::microseconds first)
+    {
+        const bool disarm = first.count() == 0;
+        struct itimerval timer {};
+        timer.it_value.tv_sec = static_cast<time_t>(first.count() / 1000000);
+        timer.it_value.tv_usec = static_cast<suseconds_t>(first.count() % 1000000);
+        timer.it_interval.tv_usec = disarm ? 0 : 5000;
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+
+private:
+    struct sigaction previous_;
+};
+
+// Waits in flock itself, so the lock comes the moment its holder lets go and
+// waiters queue as the kernel orders them.
 static lock_outcome lock_before(int fd, clock_type::time_point deadline)
 {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return lock_outcome::locked;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+        return lock_outcome::refused;
+    wait_timer timer;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return lock_outcome::locked;
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return lock_outcome::refused;
-        if (clock_type::now() >= deadline)
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock_type::now());
+        if (left.count() <= 0)
             return lock_outcome::timed_out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        timer.set(left);
+        if (::flock(fd, LOCK_EX) == 0)
+            return lock_outcome::locked;
+        if (errno != EINTR)
+            return lock_outcome::refused;
     }
 }
 

@@ -6,6 +6,7 @@ serve every build. ROTCOPY_FAULT_LIBRARY, where set, is a preload library that f
 chosen C library calls.
 """
 
+import fcntl
 import hashlib
 import os
 import shlex
@@ -31,11 +32,11 @@ class Failure(Exception):
     pass
 
 
-def run_command(cmd, cwd, env=None, timeout=120):
+def run_command(cmd, cwd, env=None, timeout=120, preexec_fn=None):
     """Runs cmd and returns (status, stderr text, stdout text); (HUNG, ...) if it never ends."""
     try:
         done = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
+                              capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
     except subprocess.TimeoutExpired as e:
         return HUNG, (e.stderr or b"").decode(errors="replace"), ""
     return done.returncode, done.stderr.decode(errors="replace"), done.stdout.decode(errors="replace")
@@ -106,12 +107,12 @@ class Sandbox:
     def command(self, args):
         return LAUNCHER + [self.prog] + args
 
-    def start(self, args):
+    def start(self, args, preexec_fn=None):
         """Starts the tool without waiting for it; its standard error is a pipe."""
-        return subprocess.Popen(self.command(args), cwd=self.root, env=TOOL_ENV,
+        return subprocess.Popen(self.command(args), cwd=self.root, env=TOOL_ENV, preexec_fn=preexec_fn,
                                 stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
-    def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120):
+    def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120, preexec_fn=None):
         """Runs the tool; returns (status, stderr). small_fs mounts a tmpfs of that size
         on the destination for the run, holding what the destination held."""
         cmd = self.command(args)
@@ -120,7 +121,7 @@ class Sandbox:
         run_env = dict(TOOL_ENV, **(env or {}))
         if small_fs:
             return self._run_on_small_fs(cmd, small_fs, run_env, timeout)
-        status, err, out = run_command(cmd, self.root, run_env, timeout)
+        status, err, out = run_command(cmd, self.root, run_env, timeout, preexec_fn)
         if out:
             raise Failure(f"the tool wrote to standard output: {out!r}")
         return status, err
@@ -200,3 +201,22 @@ def snapshot_outside(box):
 
 def mode_of(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def hold_lock(path):
+    """Takes the tool's lock on the directory path; closing the descriptor lets go."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def waiting_for_lock(path):
+    """Whether some process waits for the lock on the directory path (/proc/locks
+    lists waiters with '->' before their lock)."""
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "->" in fields and fields[-3].rsplit(":", 1)[-1] == str(inode):
+                return True
+    return False

@@ -12,14 +12,16 @@ destination directory, {r} the case's directory and {prog} the binary as invoked
 
 import errno
 import os
+import resource
 import signal
+import socket
 import subprocess
 import sys
 import time
 
-from e2e_harness import (FAULT_LIBRARY, LAUNCHER, SKIPPED, Failure, Sandbox, Skip, describe, mode_of,
-                         old_content, require_fault_library, require_mounts, require_nobody,
-                         snapshot_outside)
+from e2e_harness import (FAULT_LIBRARY, LAUNCHER, SKIPPED, TOOL_ENV, Failure, Sandbox, Skip, describe,
+                         hold_lock, mode_of, old_content, require_fault_library, require_mounts,
+                         require_nobody, snapshot_outside, waiting_for_lock)
 
 OLD = "old"        # a copy as the setup wrote it
 SOURCE = "source"  # a copy with the source's bytes
@@ -127,6 +129,17 @@ def make_file(name, content=b"keep\n", mode=0o644):
     return lambda box: box.write(box.path(name), content, mode)
 
 
+def make_socket(name):
+    def setup(box):
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.bind(box.path(name))
+    return setup
+
+
+def chown_nobody(name):
+    return lambda box: os.chown(box.path(name), 65534, 65534)
+
+
 def source_mode(mode):
     return lambda box: os.chmod(box.source, mode)
 
@@ -170,6 +183,7 @@ PRELOAD_WITH_ASAN = {"ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.ge
 # The table ------------------------------------------------------------------------------
 
 S, D = "{s}", "{d}"
+LONG_PREFIX = "p" * 252  # with "_100" one byte too long for a file name
 ROWS = [
     # Argument count and the checks, in their order.
     Row("usage_no_arguments", [], 255, USAGE, None),
@@ -205,6 +219,12 @@ ROWS = [
         setup=then(make_dir("real"), make_link("dest", "{r}/real"), dest_is("real"), with_copies(1, 2))),
     Row("destination_with_trailing_slash", [S, "{d}/", "data", "3"], 0, COPIED % "data_01",
         {"data_01": SOURCE}),
+    Row("copies_keep_the_destination_as_typed", [S, "{d}//", "data", "1"], 0,
+        "warning: unable to delete '{d}//data_01' : Operation not permitted\n"
+        "warning: unable to delete '{d}//data_02' : Operation not permitted\n"
+        "Copied '{s}' -> '{d}//data_04'\n",
+        copies(1, 2, 3, data_04=SOURCE), setup=then(with_copies(1, 2, 3), make_dir("dest", 0o1777)),
+        needs=[require_nobody]),
 
     # Rotation: numbering and pruning.
     Row("worked_example", [S, D, "data", "3"], 0, COPIED % "data_05",
@@ -271,28 +291,45 @@ ROWS = [
     Row("proc_file_copied_whole", ["/proc/version", D, "data", "3"], 0,
         "Copied '/proc/version' -> '{d}/data_01'\n", {"data_01": SOURCE}, setup=proc_version),
 
-    # A name already standing under the new number: nothing changes, status 1.
-    Row("directory_under_the_new_name", [S, D, "data", "3"], 1,
+    # A name already standing under the new number, or one that cannot be made:
+    # nothing is deleted, nothing changes, status 1.
+    Row("directory_under_the_new_name", [S, D, "data", "1"], 1,
         "Error copying '{s}' -> '{d}/data_03': File exists\n",
         copies(1, 2, data_03={"inside": b"keep\n"}),
         setup=then(with_copies(1, 2), make_dir("dest/data_03"), make_file("dest/data_03/inside"))),
-    Row("fifo_under_the_new_name", [S, D, "data", "3"], 1,
-        "Error copying '{s}' -> '{d}/data_02': File exists\n", copies(1, data_02="fifo"),
-        setup=then(with_copies(1), make_fifo("dest/data_02"))),
-    Row("dangling_link_under_the_new_name", [S, D, "data", "3"], 1,
-        "Error copying '{s}' -> '{d}/data_02': File exists\n",
-        copies(1, data_02=("link", "../outside/target")),
-        setup=then(with_copies(1), make_dir("outside"), make_link("dest/data_02", "../outside/target"))),
+    Row("fifo_under_the_new_name", [S, D, "data", "1"], 1,
+        "Error copying '{s}' -> '{d}/data_03': File exists\n", copies(1, 2, data_03="fifo"),
+        setup=then(with_copies(1, 2), make_fifo("dest/data_03"))),
+    Row("dangling_link_under_the_new_name", [S, D, "data", "1"], 1,
+        "Error copying '{s}' -> '{d}/data_03': File exists\n",
+        copies(1, 2, data_03=("link", "../outside/target")),
+        setup=then(with_copies(1, 2), make_dir("outside"), make_link("dest/data_03", "../outside/target"))),
     Row("link_to_a_file_under_the_new_name", [S, D, "sub/data", "3"], 1,
         "Error copying '{s}' -> '{d}/sub/data_01': File exists\n",
         {"sub": {"data_01": ("link", "../../outside.txt")}},
         setup=then(make_file("outside.txt"), make_link("dest/sub/data_01", "../../outside.txt"))),
-    Row("device_source_and_a_directory_under_the_new_name", ["/dev/null", D, "data", "3"], 1,
-        "Error copying '/dev/null' -> '{d}/data_01': File exists\n", {"data_01": DIR},
-        setup=make_dir("dest/data_01")),
+    Row("foreign_file_under_the_new_name", [S, D, "sub/data", "3"], 1,
+        "Error copying '{s}' -> '{d}/sub/data_01': File exists\n", {"sub": {"data_01": b"theirs\n"}},
+        setup=then(make_file("dest/sub/data_01", b"theirs\n"), chown_nobody("dest/sub/data_01"))),
+    Row("device_source_and_a_directory_under_the_new_name", ["/dev/null", D, "data", "1"], 1,
+        "Error copying '/dev/null' -> '{d}/data_03': File exists\n", copies(1, 2, data_03=DIR),
+        setup=then(with_copies(1, 2), make_dir("dest/data_03"))),
+    Row("name_too_long_to_be_made", [S, D, LONG_PREFIX, "1"], 1,
+        f"Error copying '{{s}}' -> '{{d}}/{LONG_PREFIX}_100': File name too long\n",
+        copies(f"{LONG_PREFIX}_98", f"{LONG_PREFIX}_99"),
+        setup=with_copies(f"{LONG_PREFIX}_98", f"{LONG_PREFIX}_99")),
     Row("missing_parent_of_the_new_name", [S, D, "sub/data", "3"], 1,
         "Error copying '{s}' -> '{d}/sub/data_01': No such file or directory\n", {},
         setup=make_dir("dest")),
+
+    # When the library refuses the source's kind, the fallback's own error is the reason.
+    Row("socket_source_gives_the_open_error", ["{r}/socket", D, "data", "3"], 1,
+        "Error copying '{r}/socket' -> '{d}/data_01': No such device or address\n", {},
+        setup=make_socket("socket")),
+    Row("fallback_close_that_fails", ["/dev/null", D, "data", "3"], 1,
+        "Error copying '/dev/null' -> '{d}/data_01': Input/output error\n", {},
+        needs=[require_fault_library],
+        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_CLOSE_OF": "data_01", **PRELOAD_WITH_ASAN}),
 
     # The source is never deleted by pruning.
     Row("source_is_the_copy_being_pruned", ["{d}/data_01", D, "data", "2"], 0,
@@ -447,6 +484,258 @@ def fallback_has_large_file_support(box):
     expect_equal("destination", describe(box.dest), {"data_01": b""})
 
 
+def feed_slowly(box, fifo, first=b"first part\n" * 20):
+    """Opens fifo for writing once the tool reads it and writes `first`; the caller
+    closes the returned file to end the input."""
+    feeder = open(fifo, "wb", buffering=0)
+    feeder.write(first)
+    return feeder
+
+
+def started_copy(box, name):
+    path = os.path.join(box.dest, name)
+    return wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0)
+
+
+def stopped_by(signum):
+    """A run stopped by a signal while it copies a pipe: what it created is removed,
+    older copies stay, and it ends by that very signal."""
+    def case(box):
+        box.copies(1, 2)
+        fifo = box.path("pipe")
+        os.mkfifo(fifo)
+        tool = box.start([fifo, box.dest, "data", "5"], preexec_fn=no_core_dumps)
+        with feed_slowly(box, fifo):
+            if not started_copy(box, "data_03"):
+                tool.kill()
+                raise Failure("the run never started writing its copy")
+            tool.send_signal(signum)
+            tool.wait(timeout=60)
+        err = tool.stderr.read().decode()
+        tool.stderr.close()
+        expect_equal("status", tool.returncode, -signum)
+        expect_equal("standard error", err, "")
+        expect_equal("destination", describe(box.dest), {n: old_content(n) for n in ("data_01", "data_02")})
+    case.__name__ = f"stopped_by_{signal.Signals(signum).name.lower()}"
+    return case
+
+
+def no_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def file_size_limit(kind):
+    """Past the file-size limit the copy fails with its error, not SIGXFSZ, and no
+    partial copy is left."""
+    def case(box):
+        box.copies(1)
+        limit = 64 << 10
+        data = bytes(range(256)) * (1 << 10)  # four times the limit
+        source = box.source
+        feeder = None
+        box.write(source, data)
+        if kind == "fifo":
+            source = box.path("pipe")
+            os.mkfifo(source)
+            feeder = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', box.source, source])
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        try:
+            status, err = box.run([source, box.dest, "data", "3"], preexec_fn=limited)
+        finally:
+            if feeder:
+                feeder.kill()
+                feeder.wait()
+        expect_equal("status", status, 1)
+        expect_equal("standard error", err, f"Error copying '{source}' -> '{box.dest}/data_02': File too large\n")
+        expect_equal("destination", describe(box.dest), {"data_01": old_content("data_01")})
+    case.__name__ = f"file_size_limit_{kind}_source"
+    return case
+
+
+def closed_standard_error(box):
+    """A caller that stopped reading standard error does not turn a made copy into a
+    death by SIGPIPE."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run(box.command([box.source, box.dest, "data", "3"]), cwd=box.root, env=TOOL_ENV,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end, timeout=120)
+    finally:
+        os.close(write_end)
+    expect_equal("status", done.returncode, 0)
+    expect_equal("destination", describe(box.dest), {"data_01": box.source_content})
+
+
+def lock_held_past_the_bound(box):
+    """Another process holding the lock longer than 10 s: the run warns and copies."""
+    box.copies(1)
+    holder = hold_lock(box.dest)
+    try:
+        start = time.monotonic()
+        status, err = box.run([box.source, box.dest, "data", "3"])
+        waited = time.monotonic() - start
+    finally:
+        os.close(holder)
+    expect_equal("status", status, 0)
+    expect_equal("standard error", err,
+                 f"warning: unable to lock '{box.dest}' : held by another process for 10 s\n"
+                 f"Copied '{box.source}' -> '{box.dest}/data_02'\n")
+    expect_equal("destination", describe(box.dest), {"data_01": old_content("data_01"), "data_02": box.source_content})
+    if waited < 9:
+        raise Failure(f"the run waited only {waited:.1f} s for the lock")
+
+
+def pipe_copy_holds_up_no_run(box):
+    """A run copying a pipe lets go of the lock once its file exists: a second run
+    numbers past that file and finishes while the first still reads."""
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    first = box.start([fifo, box.dest, "data", "5"])
+    try:
+        if not wait_for(lambda: os.path.exists(os.path.join(box.dest, "data_01"))):
+            raise Failure("the pipe's copy never appeared")
+        with feed_slowly(box, fifo) as feeder:
+            status, err = box.run([box.source, box.dest, "data", "5"], timeout=60)
+            expect_equal("second run's status", status, 0)
+            expect_equal("second run's standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_02'\n")
+            expect_equal("first run still copying", first.poll(), None)
+            feeder.write(b"rest\n")
+        first.wait(timeout=60)
+        expect_equal("first run's status", first.returncode, 0)
+        expect_equal("first run's standard error", first.stderr.read().decode(), "")
+    finally:
+        first.kill()
+        first.wait()
+        first.stderr.close()
+    expect_equal("destination", describe(box.dest),
+                 {"data_01": b"first part\n" * 20 + b"rest\n", "data_02": box.source_content})
+
+
+def path_swapped_while_waiting(box):
+    """The directory is moved away while the run waits for its lock and a link to
+    another directory put in its place: the run waits for that directory's lock too,
+    and works there."""
+    os.mkdir(box.dest)
+    first_holder = hold_lock(box.dest)
+    tool = box.start([box.source, box.dest, "data", "3"])
+    second_holder = None
+    try:
+        if not wait_for(lambda: waiting_for_lock(box.dest)):
+            raise Failure("the run never waited for the lock")
+        moved, other = box.path("moved"), box.path("other")
+        os.rename(box.dest, moved)
+        os.mkdir(other)
+        second_holder = hold_lock(other)
+        os.symlink("other", box.dest)
+        os.close(first_holder)
+        first_holder = None
+        if not wait_for(lambda: waiting_for_lock(other)):
+            raise Failure("the run did not wait for the lock of the directory the path now names")
+        expect_equal("while it waits", (describe(moved), describe(other)), ({}, {}))
+        os.close(second_holder)
+        second_holder = None
+        err = tool.communicate(timeout=60)[1].decode()
+    finally:
+        for fd in (first_holder, second_holder):
+            if fd is not None:
+                os.close(fd)
+        tool.kill()
+        tool.wait()
+    expect_equal("status", tool.returncode, 0)
+    expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
+    expect_equal("moved directory", describe(moved), {})
+    expect_equal("directory worked in", describe(other), {"data_01": box.source_content})
+
+
+def paused_at_the_lock(box, args, meanwhile):
+    """Runs the tool while holding its lock, does `meanwhile` once the run waits, and
+    lets go; returns (status, standard error)."""
+    holder = hold_lock(box.dest)
+    tool = box.start(args)
+    try:
+        if not wait_for(lambda: waiting_for_lock(box.dest)):
+            raise Failure("the run never waited for the lock")
+        meanwhile()
+        os.close(holder)
+        holder = None
+        err = tool.communicate(timeout=60)[1].decode()
+    finally:
+        if holder is not None:
+            os.close(holder)
+        tool.kill()
+        tool.wait()
+    return tool.returncode, err
+
+
+def source_vanishes_after_the_checks(box):
+    box.copies(1)
+    status, err = paused_at_the_lock(box, [box.source, box.dest, "data", "3"], lambda: os.remove(box.source))
+    expect_equal("status", status, 1)
+    expect_equal("standard error", err,
+                 f"Error copying '{box.source}' -> '{box.dest}/data_02': No such file or directory\n")
+    expect_equal("destination", describe(box.dest), {"data_01": old_content("data_01")})
+
+
+def source_swapped_for_a_link(box):
+    """A pipe replaced by a link to a private file between the fallback's checks and
+    its open of the source: the fallback refuses to follow it."""
+    require_fault_library()
+    fifo, secret = box.path("pipe"), box.write(box.path("secret"), b"private\n", 0o600)
+    os.mkfifo(fifo)
+    os.symlink(secret, box.path("swap"))
+    env = {"LD_PRELOAD": FAULT_LIBRARY, "ROTCOPY_SWAP_FROM": box.path("swap"), "ROTCOPY_SWAP_TO": fifo,
+           **PRELOAD_WITH_ASAN}
+    status, err = box.run([fifo, box.dest, "data", "3"], env=env)
+    expect_equal("status", status, 1)
+    expect_equal("standard error", err,
+                 f"Error copying '{fifo}' -> '{box.dest}/data_01': Too many levels of symbolic links\n")
+    expect_equal("destination", describe(box.dest), {})
+
+
+def interrupted_reads_and_writes(box):
+    """Reads and writes interrupted by a signal are tried again: the copy is whole."""
+    require_fault_library()
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    data = bytes(range(256)) * 4
+    feeder = subprocess.Popen(["sh", "-c", 'cat > "$0"', fifo], stdin=subprocess.PIPE)
+    feeder.stdin.write(data)
+    feeder.stdin.close()
+    try:
+        status, err = box.run([fifo, box.dest, "data", "3"],
+                              env={"LD_PRELOAD": FAULT_LIBRARY, "ROTCOPY_INTERRUPT_IO": "1", **PRELOAD_WITH_ASAN})
+    finally:
+        feeder.kill()
+        feeder.wait()
+    expect_equal("status", status, 0)
+    expect_equal("standard error", err, "")
+    expect_equal("destination", describe(box.dest), {"data_01": data})
+
+
+def pipe_writer_left_alone(box):
+    """When the copy cannot be made, the pipe is never opened, so its writer is not
+    killed and its data is still there for a later reader."""
+    require_nobody()
+    os.mkdir(box.dest)
+    os.chmod(box.dest, 0o555)
+    fifo = box.path("pipe")
+    os.mkfifo(fifo, 0o644)
+    writer = subprocess.Popen(["sh", "-c", 'printf "kept\\n" > "$0"', fifo])
+    try:
+        status, err = box.run([fifo, box.dest, "data", "3"], as_nobody=True)
+        expect_equal("status", status, 1)
+        expect_equal("standard error", err, f"Error copying '{fifo}' -> '{box.dest}/data_01': Permission denied\n")
+        expect_equal("writer after the run", writer.poll(), None)
+        with open(fifo, "rb") as f:
+            expect_equal("what the writer wrote", f.read(), b"kept\n")
+        expect_equal("writer's status", writer.wait(timeout=60), 0)
+    finally:
+        writer.kill()
+        writer.wait()
+
+
 def wait_for(condition, seconds=60):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -457,8 +746,12 @@ def wait_for(condition, seconds=60):
 
 
 CASES = {row.name: row for row in ROWS}
-CASES.update({f.__name__: f for f in (pipe_source, killed_run, concurrent_runs, large_sparse_source,
-                                             fallback_has_large_file_support)})
+CASES.update({f.__name__: f for f in (
+    pipe_source, killed_run, concurrent_runs, large_sparse_source, fallback_has_large_file_support,
+    *(stopped_by(s) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)),
+    file_size_limit("regular"), file_size_limit("fifo"), closed_standard_error, lock_held_past_the_bound,
+    pipe_copy_holds_up_no_run, path_swapped_while_waiting, source_vanishes_after_the_checks,
+    source_swapped_for_a_link, interrupted_reads_and_writes, pipe_writer_left_alone)})
 
 
 def main(argv):

@@ -2,14 +2,30 @@
 //   ROTCOPY_FAIL_VASPRINTF=1        vasprintf reports an allocation failure
 //   ROTCOPY_FAIL_READDIR_AFTER=N    the directory listing fails with EIO after N entries
 //   ROTCOPY_FAIL_FLOCK=E            flock fails with errno E, as on a filesystem without locks
+//   ROTCOPY_FAIL_CLOSE_OF=NAME      closing a descriptor of a file named NAME fails with EIO
+//                                   (after it was closed, as the kernel does)
+//   ROTCOPY_INTERRUPT_IO=1          every read and write fails once with EINTR before it runs
+//   ROTCOPY_SWAP_FROM=A ROTCOPY_SWAP_TO=B
+//                                   right after the first file the tool creates, A is renamed
+//                                   to B: a swap in the window between two of its steps
+// Both open and open64 are defined here, so the headers must not rename one to the other.
+#undef _FILE_OFFSET_BITS
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+template <typename F> static F real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
 
 static long env_number(const char* name)
 {
@@ -19,38 +35,116 @@ static long env_number(const char* name)
 
 extern "C" int vasprintf(char** buffer, const char* format, va_list args)
 {
-    using real_t = int (*)(char**, const char*, va_list);
-    static const real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "vasprintf"));
+    static const auto next = real<int (*)(char**, const char*, va_list)>("vasprintf");
     if (env_number("ROTCOPY_FAIL_VASPRINTF") == 1) {
         errno = ENOMEM;
         return -1;
     }
-    return real(buffer, format, args);
+    return next(buffer, format, args);
 }
 
 static dirent64* failing_readdir(DIR* dir, const char* real_name)
 {
-    using real_t = dirent64* (*)(DIR*);
-    const real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, real_name));
+    const auto next = real<dirent64* (*)(DIR*)>(real_name);
     static long entries_read = 0;
     const long limit = env_number("ROTCOPY_FAIL_READDIR_AFTER");
     if (limit >= 0 && entries_read++ >= limit) {
         errno = EIO;
         return nullptr;
     }
-    return real(dir);
+    return next(dir);
 }
 
 extern "C" dirent64* readdir64(DIR* dir) { return failing_readdir(dir, "readdir64"); }
 
 extern "C" int flock(int fd, int operation)
 {
-    using real_t = int (*)(int, int);
-    static const real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "flock"));
+    static const auto next = real<int (*)(int, int)>("flock");
     const long error = env_number("ROTCOPY_FAIL_FLOCK");
     if (error > 0) {
         errno = static_cast<int>(error);
         return -1;
     }
-    return real(fd, operation);
+    return next(fd, operation);
+}
+
+static int swap_after_create(int fd, int flags)
+{
+    static bool swapped = false;
+    const char* from = std::getenv("ROTCOPY_SWAP_FROM");
+    const char* to = std::getenv("ROTCOPY_SWAP_TO");
+    if (fd >= 0 && (flags & O_CREAT) && from && to && !swapped) {
+        swapped = true;
+        if (std::rename(from, to) != 0)
+            std::abort(); // the test set up the swap wrongly
+    }
+    return fd;
+}
+
+static int open_through(const char* name, const char* path, int flags, va_list args)
+{
+    const auto next = real<int (*)(const char*, int, ...)>(name);
+    const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    return swap_after_create(next(path, flags, mode), flags);
+}
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_through("open", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_through("open64", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int close(int fd)
+{
+    static const auto next = real<int (*)(int)>("close");
+    const char* name = std::getenv("ROTCOPY_FAIL_CLOSE_OF");
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = name ? ::readlink(link, target, sizeof target - 1) : -1;
+    const int result = next(fd);
+    if (length > 0) {
+        target[length] = '\0';
+        const char* base = std::strrchr(target, '/');
+        if (result == 0 && base && std::strcmp(base + 1, name) == 0) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return result;
+}
+
+// Fails every other call with EINTR, so each real call comes after one interruption.
+static bool interrupt_now()
+{
+    static bool interrupted = false;
+    if (env_number("ROTCOPY_INTERRUPT_IO") != 1)
+        return false;
+    interrupted = !interrupted;
+    if (interrupted)
+        errno = EINTR;
+    return interrupted;
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size)
+{
+    static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+    return interrupt_now() ? -1 : next(fd, buffer, size);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t size)
+{
+    static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    return interrupt_now() ? -1 : next(fd, buffer, size);
 }
