@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""The built binary on the storage a device offers besides ext4: FAT and exFAT through
+FUSE, a FUSE mount that refuses mode changes, a read-only and a full filesystem.
+
+    storage_matrix.py --list     the filesystems
+    storage_matrix.py FS...      mounts each inside a private mount namespace and runs
+                                 every kind of source on it; exits 77 when a mount
+                                 cannot be made here, with the reason
+
+Each source is copied under its own prefix, and each check compares the status, the
+whole standard error and what stands under the new name afterwards.
+"""
+
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from e2e_harness import SKIPPED, Failure, Sandbox, Skip, describe, mode_of
+
+CLONE_NEWNS = 0x00020000
+BIG = 16 << 20  # more than any of these filesystems has free
+IMAGE = "8M"
+
+
+def private_mount_namespace():
+    """Moves this process, and so every tool it starts, into a mount namespace of its
+    own: nothing mounted here is seen outside or outlives the process."""
+    if os.geteuid() != 0:
+        raise Skip("needs root to mount filesystems")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise Skip(f"cannot make a private mount namespace: {os.strerror(ctypes.get_errno())}")
+    sh("mount", "--make-rprivate", "/")
+
+
+def sh(*cmd):
+    done = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise Skip(f"{' '.join(cmd)} failed: {(done.stderr or done.stdout).strip()}")
+    return done.stdout.strip()
+
+
+def need(*programs):
+    for program in programs:
+        if shutil.which(program) is None:
+            raise Skip(f"{program} is not installed (scripts/setup installs it)")
+
+
+def need_fuse():
+    if not os.path.exists("/dev/fuse"):
+        raise Skip("/dev/fuse is missing, so no FUSE filesystem can be mounted")
+
+
+def wait_mounted(path):
+    deadline = time.monotonic() + 10
+    while not os.path.ismount(path):
+        if time.monotonic() > deadline:
+            raise Skip(f"the filesystem never appeared on {path}")
+        time.sleep(0.02)
+
+
+# Mounts: each puts a filesystem on box.mnt and returns the commands that undo it.
+
+def mount_fat(box):
+    need("mkfs.vfat", "fusefat")
+    need_fuse()
+    image = box.path("fat.img")
+    sh("truncate", "-s", IMAGE, image)
+    sh("mkfs.vfat", image)
+    sh("fusefat", "-o", "rw+", image, box.mnt)
+    wait_mounted(box.mnt)
+    return [["umount", box.mnt]]
+
+
+def mount_exfat(box):
+    need("mkfs.exfat", "mount.exfat-fuse", "losetup")
+    need_fuse()
+    image = box.path("exfat.img")
+    sh("truncate", "-s", IMAGE, image)
+    sh("mkfs.exfat", image)
+    device = sh("losetup", "--find", "--show", image)
+    try:
+        sh("mount.exfat-fuse", device, box.mnt)
+        wait_mounted(box.mnt)
+    except Skip:
+        sh("losetup", "--detach", device)
+        raise
+    return [["umount", box.mnt], ["losetup", "--detach", device]]
+
+
+def mount_chmod_refusing(box):
+    """bindfs --chmod-deny refuses every mode change with EPERM, as the kernel's vfat
+    and exfat do for bits they cannot store."""
+    need("bindfs")
+    need_fuse()
+    under = box.path("under")
+    os.mkdir(under)
+    sh("mount", "-t", "tmpfs", "-o", "size=4M", "tmpfs", under)
+    sh("bindfs", "--chmod-deny", under, box.mnt)
+    wait_mounted(box.mnt)
+    return [["umount", box.mnt], ["umount", under]]
+
+
+def mount_read_only(box):
+    sh("mount", "-t", "tmpfs", "-o", "size=4M", "tmpfs", box.mnt)
+    os.mkdir(box.dest)
+    for number in (1, 2, 3):
+        box.write(os.path.join(box.dest, f"rotation_{number:02d}"), f"old {number}\n".encode())
+    sh("mount", "-o", "remount,ro", box.mnt)
+    return [["umount", box.mnt]]
+
+
+def mount_full_tmpfs(box):
+    sh("mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", box.mnt)
+    return [["umount", box.mnt]]
+
+
+# What each filesystem gives. Regular copies keep the source's bits where the
+# filesystem can store them and take the filesystem's own where it cannot.
+
+def copied(mode):
+    return ("copied", mode)
+
+
+def silent(mode):
+    """Made by the byte-copy fallback, which prints nothing."""
+    return ("silent", mode)
+
+
+def failed(reason):
+    return ("failed", reason)
+
+
+LINK = ("link", None)
+EROFS = failed("Read-only file system")
+ENOSPC = failed("No space left on device")
+
+FILESYSTEMS = {
+    # fusefat stores no bits (every file is 0700) and refuses links; a full volume
+    # makes its writes fail with EPERM.
+    "fat": (mount_fat, dict(regular=copied(0o700), proc=copied(0o700), fifo=silent(0o700),
+                            directory=copied(0o700), link=silent(0o700),
+                            too_big=failed("Operation not permitted"))),
+    # exfat-fuse shows every file as 0777, takes mode changes without keeping them,
+    # and refuses links.
+    "exfat": (mount_exfat, dict(regular=copied(0o777), proc=copied(0o777), fifo=silent(0o777),
+                                directory=copied(0o777), link=silent(0o777), too_big=ENOSPC)),
+    # The bits the file was created with stay: the umask's 0644 for /proc/version (0444).
+    "chmod_refusing_fuse": (mount_chmod_refusing, dict(regular=copied(0o640), proc=copied(0o644),
+                                                       fifo=silent(0o644), directory=copied(0o750),
+                                                       link=LINK, too_big=ENOSPC)),
+    "read_only": (mount_read_only, dict(regular=EROFS, proc=EROFS, fifo=EROFS, directory=EROFS, link=EROFS,
+                                        too_big=EROFS)),
+    "full_tmpfs": (mount_full_tmpfs, dict(regular=copied(0o640), proc=copied(0o444), fifo=silent(0o644),
+                                          directory=copied(0o750), link=LINK, too_big=ENOSPC)),
+}
+
+
+# Sources ---------------------------------------------------------------------------------
+
+class Source:
+    """One kind of source: its path, the bytes a copy of it holds, and a writer
+    process for a pipe."""
+
+    def __init__(self, box, kind):
+        self.kind, self.writer, self.content = kind, None, None
+        if kind == "regular":
+            self.path = box.write(box.path("regular"), b"a regular file\n", 0o640)
+        elif kind == "proc":
+            self.path = "/proc/version"
+            with open(self.path, "rb") as f:
+                self.content = f.read()
+        elif kind == "fifo":
+            self.path = box.path("pipe")
+            os.mkfifo(self.path, 0o644)
+            os.chmod(self.path, 0o644)
+            self.writer = subprocess.Popen(["sh", "-c", 'printf "through a pipe\\n" > "$0"', self.path])
+            self.content = b"through a pipe\n"
+        elif kind == "directory":
+            self.path = box.path("directory")
+            os.mkdir(self.path)
+            os.chmod(self.path, 0o750)
+            box.write(os.path.join(self.path, "inside"), b"not copied\n")
+        elif kind == "link":
+            box.write(box.path("target"), b"what the link leads to\n")
+            self.path = box.path("link")
+            os.symlink("target", self.path)
+            self.content = b"what the link leads to\n"
+        elif kind == "too_big":
+            self.path = box.path("big")
+            with open(self.path, "wb") as f:
+                f.write(os.urandom(BIG))
+        if self.content is None and kind in ("regular", "too_big"):
+            with open(self.path, "rb") as f:
+                self.content = f.read()
+
+    def finish(self, copied):
+        """A pipe's writer ends once its data is copied; when no copy was made it must
+        still be waiting, with its data there for a later reader."""
+        if not self.writer:
+            return
+        if not copied:
+            expect("pipe writer after the run", self.writer.poll(), None)
+            with open(self.path, "rb") as f:
+                expect("what the writer wrote, read after the run", f.read(), self.content)
+        expect("pipe writer's status", self.writer.wait(timeout=30), 0)
+
+
+def expect(what, actual, expected):
+    if actual != expected:
+        shown = lambda v: repr(v) if len(repr(v)) < 300 else repr(v)[:300] + "..."
+        raise Failure(f"{what}:\n  expected {shown(expected)}\n  actual   {shown(actual)}")
+
+
+def check_source(box, kind, outcome):
+    source = Source(box, kind)
+    try:
+        check_copy(box, source, outcome)
+    finally:
+        if source.writer:
+            source.writer.kill()
+            source.writer.wait()
+
+
+def check_copy(box, source, outcome):
+    kind = source.kind
+    copy = os.path.join(box.dest, f"{kind}_01")
+    status, err = box.run([source.path, box.dest, kind, "5"])
+    verdict, detail = outcome
+    if verdict == "failed":
+        expect(f"{kind}: status", status, 1)
+        expect(f"{kind}: standard error", err, f"Error copying '{source.path}' -> '{copy}': {detail}\n")
+        expect(f"{kind}: left under the new name", describe(copy), None)
+        source.finish(copied=False)
+        return
+    expect(f"{kind}: status", status, 0)
+    expect(f"{kind}: standard error", err, "" if verdict == "silent" else f"Copied '{source.path}' -> '{copy}'\n")
+    source.finish(copied=True)
+    if verdict == "link":
+        expect(f"{kind}: the copy", describe(copy), ("link", "target"))
+        return
+    expect(f"{kind}: the copy", describe(copy), {} if kind == "directory" else source.content)
+    expect(f"{kind}: permission bits", oct(mode_of(copy)), oct(detail))
+
+
+def check_rotation(box, writable):
+    """Five runs with maxnum 2."""
+    source = box.write(box.path("regular"), b"a regular file\n", 0o640)
+    for run in range(1, 6):
+        status, err = box.run([source, box.dest, "rotation", "2"])
+        if writable:
+            expect(f"rotation run {run}", (status, err), (0, f"Copied '{source}' -> '{box.dest}/rotation_{run:02d}'\n"))
+        else:
+            expect(f"rotation run {run}", (status, err), (
+                1, f"warning: unable to delete '{box.dest}/rotation_01' : Read-only file system\n"
+                   f"Error copying '{source}' -> '{box.dest}/rotation_04': Read-only file system\n"))
+    names = sorted(n for n in os.listdir(box.dest) if n.startswith("rotation_"))
+    expect("copies left by the rotation", names,
+           ["rotation_03", "rotation_04", "rotation_05"] if writable else ["rotation_01", "rotation_02", "rotation_03"])
+
+
+def check_filesystem(box, name):
+    mount, outcomes = FILESYSTEMS[name]
+    box.mnt = box.path("mnt")
+    box.dest = os.path.join(box.mnt, "logs")
+    os.mkdir(box.mnt)
+    undo = mount(box)
+    try:
+        writable = name != "read_only"
+        if writable:
+            os.mkdir(box.dest)
+        failures = []
+        for kind, outcome in outcomes.items():
+            try:
+                check_source(box, kind, outcome)
+            except Failure as failure:
+                failures.append(str(failure))
+        try:
+            check_rotation(box, writable)
+        except Failure as failure:
+            failures.append(str(failure))
+        if failures:
+            raise Failure("\n".join(failures))
+    finally:
+        for cmd in undo:
+            subprocess.run(cmd, capture_output=True)
+
+
+def main(argv):
+    if argv[1:] == ["--list"]:
+        print("\n".join(FILESYSTEMS))
+        return 0
+    if not os.environ.get("ROTCOPY"):
+        print("ROTCOPY must name the binary under test", file=sys.stderr)
+        return 2
+    os.umask(0o022)
+    failed = skipped = 0
+    try:
+        private_mount_namespace()
+    except Skip as reason:
+        print(f"skipped: {' '.join(argv[1:])}: {reason}")
+        return SKIPPED
+    for name in argv[1:]:
+        box = Sandbox()
+        try:
+            check_filesystem(box, name)
+            print(f"ok: {name}")
+        except Skip as reason:
+            skipped += 1
+            print(f"skipped: {name}: {reason}")
+        except Failure as failure:
+            failed += 1
+            print(f"FAILED: {name}:\n{failure}")
+        finally:
+            box.close()
+    if failed:
+        return 1
+    return SKIPPED if skipped else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
