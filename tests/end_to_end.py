@@ -501,6 +501,7 @@ def stopped_by(signum):
     """A run stopped by a signal while it copies a pipe: what it created is removed,
     older copies stay, and it ends by that very signal."""
     def case(box):
+        require_signals_reach_the_tool()
         box.copies(1, 2)
         fifo = box.path("pipe")
         os.mkfifo(fifo)
@@ -511,13 +512,25 @@ def stopped_by(signum):
                 raise Failure("the run never started writing its copy")
             tool.send_signal(signum)
             tool.wait(timeout=60)
-        err = tool.stderr.read().decode()
+        err = without_emulator_report(tool.stderr.read().decode())
         tool.stderr.close()
         expect_equal("status", tool.returncode, -signum)
         expect_equal("standard error", err, "")
         expect_equal("destination", describe(box.dest), {n: old_content(n) for n in ("data_01", "data_02")})
     case.__name__ = f"stopped_by_{signal.Signals(signum).name.lower()}"
     return case
+
+
+def without_emulator_report(err):
+    """qemu-user reports a core-dumping signal that ends its program on standard error
+    itself; that line is the emulator's, not the tool's."""
+    return "".join(line for line in err.splitlines(keepends=True)
+                   if not line.startswith("qemu: uncaught target signal"))
+
+
+def require_signals_reach_the_tool():
+    if LAUNCHER and os.path.basename(LAUNCHER[0]) == "valgrind-launcher":
+        raise Skip("the valgrind launcher is a script: a signal sent to it never reaches the tool")
 
 
 def no_core_dumps():
@@ -685,8 +698,8 @@ def source_swapped_for_a_link(box):
     fifo, secret = box.path("pipe"), box.write(box.path("secret"), b"private\n", 0o600)
     os.mkfifo(fifo)
     os.symlink(secret, box.path("swap"))
-    env = {"LD_PRELOAD": FAULT_LIBRARY, "ROTCOPY_SWAP_FROM": box.path("swap"), "ROTCOPY_SWAP_TO": fifo,
-           **PRELOAD_WITH_ASAN}
+    env = {"LD_PRELOAD": FAULT_LIBRARY, "ROTCOPY_SWAP_AFTER": "data_01", "ROTCOPY_SWAP_FROM": box.path("swap"),
+           "ROTCOPY_SWAP_TO": fifo, **PRELOAD_WITH_ASAN}
     status, err = box.run([fifo, box.dest, "data", "3"], env=env)
     expect_equal("status", status, 1)
     expect_equal("standard error", err,
@@ -705,7 +718,8 @@ def interrupted_reads_and_writes(box):
     feeder.stdin.close()
     try:
         status, err = box.run([fifo, box.dest, "data", "3"],
-                              env={"LD_PRELOAD": FAULT_LIBRARY, "ROTCOPY_INTERRUPT_IO": "1", **PRELOAD_WITH_ASAN})
+                              env={"LD_PRELOAD": FAULT_LIBRARY, "ROTCOPY_INTERRUPT_READS_ON": "pipe",
+                                   "ROTCOPY_INTERRUPT_WRITES_ON": "data_01", **PRELOAD_WITH_ASAN})
     finally:
         feeder.kill()
         feeder.wait()

@@ -4,10 +4,14 @@
 //   ROTCOPY_FAIL_FLOCK=E            flock fails with errno E, as on a filesystem without locks
 //   ROTCOPY_FAIL_CLOSE_OF=NAME      closing a descriptor of a file named NAME fails with EIO
 //                                   (after it was closed, as the kernel does)
-//   ROTCOPY_INTERRUPT_IO=1          every read and write fails once with EINTR before it runs
-//   ROTCOPY_SWAP_FROM=A ROTCOPY_SWAP_TO=B
-//                                   right after the first file the tool creates, A is renamed
-//                                   to B: a swap in the window between two of its steps
+//   ROTCOPY_INTERRUPT_READS_ON=NAME, ROTCOPY_INTERRUPT_WRITES_ON=NAME
+//                                   every read (write) of a file named NAME fails once with
+//                                   EINTR before it runs
+//   ROTCOPY_SWAP_AFTER=NAME ROTCOPY_SWAP_FROM=A ROTCOPY_SWAP_TO=B
+//                                   right after the tool creates a file named NAME, A is
+//                                   renamed to B: a swap in the window between two of its steps
+// Files are matched by their last path component only, so the programs around the tool
+// (a launcher script, valgrind) that inherit the library are left alone.
 // Both open and open64 are defined here, so the headers must not rename one to the other.
 #undef _FILE_OFFSET_BITS
 #include <dirent.h>
@@ -68,12 +72,33 @@ extern "C" int flock(int fd, int operation)
     return next(fd, operation);
 }
 
-static int swap_after_create(int fd, int flags)
+static bool is_named(const char* path, const char* name)
+{
+    const char* slash = std::strrchr(path, '/');
+    return name && std::strcmp(slash ? slash + 1 : path, name) == 0;
+}
+
+// The file an open descriptor refers to, by its last path component.
+static bool fd_is_named(int fd, const char* name)
+{
+    if (!name)
+        return false;
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    target[length] = '\0';
+    return is_named(target, name);
+}
+
+static int swap_after_create(const char* path, int fd, int flags)
 {
     static bool swapped = false;
     const char* from = std::getenv("ROTCOPY_SWAP_FROM");
     const char* to = std::getenv("ROTCOPY_SWAP_TO");
-    if (fd >= 0 && (flags & O_CREAT) && from && to && !swapped) {
+    if (fd >= 0 && (flags & O_CREAT) && is_named(path, std::getenv("ROTCOPY_SWAP_AFTER")) && from && to &&
+        !swapped) {
         swapped = true;
         if (std::rename(from, to) != 0)
             std::abort(); // the test set up the swap wrongly
@@ -85,7 +110,7 @@ static int open_through(const char* name, const char* path, int flags, va_list a
 {
     const auto next = real<int (*)(const char*, int, ...)>(name);
     const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
-    return swap_after_create(next(path, flags, mode), flags);
+    return swap_after_create(path, next(path, flags, mode), flags);
 }
 
 extern "C" int open(const char* path, int flags, ...)
@@ -109,27 +134,20 @@ extern "C" int open64(const char* path, int flags, ...)
 extern "C" int close(int fd)
 {
     static const auto next = real<int (*)(int)>("close");
-    const char* name = std::getenv("ROTCOPY_FAIL_CLOSE_OF");
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = name ? ::readlink(link, target, sizeof target - 1) : -1;
+    const bool fail = fd_is_named(fd, std::getenv("ROTCOPY_FAIL_CLOSE_OF"));
     const int result = next(fd);
-    if (length > 0) {
-        target[length] = '\0';
-        const char* base = std::strrchr(target, '/');
-        if (result == 0 && base && std::strcmp(base + 1, name) == 0) {
-            errno = EIO;
-            return -1;
-        }
+    if (fail && result == 0) {
+        errno = EIO;
+        return -1;
     }
     return result;
 }
 
-// Fails every other call with EINTR, so each real call comes after one interruption.
-static bool interrupt_now()
+// Fails every other call on the file with EINTR, so each real call comes after one interruption.
+static bool interrupt_now(int fd, const char* setting)
 {
     static bool interrupted = false;
-    if (env_number("ROTCOPY_INTERRUPT_IO") != 1)
+    if (!fd_is_named(fd, std::getenv(setting)))
         return false;
     interrupted = !interrupted;
     if (interrupted)
@@ -140,11 +158,11 @@ static bool interrupt_now()
 extern "C" ssize_t read(int fd, void* buffer, size_t size)
 {
     static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
-    return interrupt_now() ? -1 : next(fd, buffer, size);
+    return interrupt_now(fd, "ROTCOPY_INTERRUPT_READS_ON") ? -1 : next(fd, buffer, size);
 }
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    return interrupt_now() ? -1 : next(fd, buffer, size);
+    return interrupt_now(fd, "ROTCOPY_INTERRUPT_WRITES_ON") ? -1 : next(fd, buffer, size);
 }
