@@ -6,6 +6,7 @@ serve every build. ROTCOPY_FAULT_LIBRARY, where set, is a preload library that f
 chosen C library calls.
 """
 
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -13,6 +14,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 
 SKIPPED = 77
@@ -220,3 +222,50 @@ def waiting_for_lock(path):
             if "->" in fields and fields[-3].rsplit(":", 1)[-1] == str(inode):
                 return True
     return False
+
+
+@contextlib.contextmanager
+def feeding(box, fifo, data):
+    """Feeds data into the named pipe fifo from another process while the block runs."""
+    feed = box.write(box.path("feed"), data)
+    feeder = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', feed, fifo])
+    try:
+        yield
+    finally:
+        feeder.kill()
+        feeder.wait()
+
+
+def run_cases(argv, cases, prepare=None):
+    """The command line of a case script: --list prints the case names; otherwise runs
+    the named cases, each in a fresh sandbox, after prepare() (which may skip them all).
+    Exits 1 when one failed, 77 when one was skipped, with the reason."""
+    if argv[1:] == ["--list"]:
+        print("\n".join(cases))
+        return 0
+    if not BINARY:
+        print("ROTCOPY must name the binary under test", file=sys.stderr)
+        return 2
+    try:
+        if prepare:
+            prepare()
+    except Skip as reason:
+        print(f"skipped: {' '.join(argv[1:])}: {reason}")
+        return SKIPPED
+    failed = skipped = 0
+    for name in argv[1:]:
+        box = Sandbox()
+        try:
+            cases[name](box)
+            print(f"ok: {name}")
+        except Skip as reason:
+            skipped += 1
+            print(f"skipped: {name}: {reason}")
+        except Failure as failure:
+            failed += 1
+            print(f"FAILED: {name}:\n{failure}")
+        finally:
+            box.close()
+    if failed:
+        return 1
+    return SKIPPED if skipped else 0

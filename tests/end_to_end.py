@@ -10,6 +10,7 @@ the destination directory changed. In the templates {s} is the source, {d} the
 destination directory, {r} the case's directory and {prog} the binary as invoked.
 """
 
+import contextlib
 import errno
 import os
 import resource
@@ -19,9 +20,9 @@ import subprocess
 import sys
 import time
 
-from e2e_harness import (FAULT_LIBRARY, LAUNCHER, SKIPPED, TOOL_ENV, Failure, Sandbox, Skip, describe,
-                         hold_lock, mode_of, old_content, require_fault_library, require_mounts,
-                         require_nobody, snapshot_outside, waiting_for_lock)
+from e2e_harness import (FAULT_LIBRARY, LAUNCHER, TOOL_ENV, Failure, Skip, describe, feeding, hold_lock,
+                         mode_of, old_content, require_fault_library, require_mounts, require_nobody,
+                         run_cases, snapshot_outside, waiting_for_lock)
 
 OLD = "old"        # a copy as the setup wrote it
 SOURCE = "source"  # a copy with the source's bytes
@@ -388,14 +389,8 @@ def pipe_source(box):
     fifo = box.path("pipe")
     os.mkfifo(fifo)
     data = bytes(range(256)) * 41
-    feeder = subprocess.Popen(["sh", "-c", 'cat > "$0"', fifo], stdin=subprocess.PIPE)
-    feeder.stdin.write(data)
-    feeder.stdin.close()
-    try:
+    with feeding(box, fifo, data):
         status, err = box.run([fifo, box.dest, "data", "3"])
-    finally:
-        feeder.kill()
-        feeder.wait()
     expect_equal("exit status", status, 0)
     expect_equal("standard error", err, "")
     expect_equal("destination", describe(box.dest), {"data_01": data})
@@ -545,21 +540,17 @@ def file_size_limit(kind):
         limit = 64 << 10
         data = bytes(range(256)) * (1 << 10)  # four times the limit
         source = box.source
-        feeder = None
         box.write(source, data)
+        feeder = contextlib.nullcontext()
         if kind == "fifo":
             source = box.path("pipe")
             os.mkfifo(source)
-            feeder = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', box.source, source])
+            feeder = feeding(box, source, data)
 
         def limited():
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        try:
+        with feeder:
             status, err = box.run([source, box.dest, "data", "3"], preexec_fn=limited)
-        finally:
-            if feeder:
-                feeder.kill()
-                feeder.wait()
         expect_equal("status", status, 1)
         expect_equal("standard error", err, f"Error copying '{source}' -> '{box.dest}/data_02': File too large\n")
         expect_equal("destination", describe(box.dest), {"data_01": old_content("data_01")})
@@ -713,16 +704,10 @@ def interrupted_reads_and_writes(box):
     fifo = box.path("pipe")
     os.mkfifo(fifo)
     data = bytes(range(256)) * 4
-    feeder = subprocess.Popen(["sh", "-c", 'cat > "$0"', fifo], stdin=subprocess.PIPE)
-    feeder.stdin.write(data)
-    feeder.stdin.close()
-    try:
+    with feeding(box, fifo, data):
         status, err = box.run([fifo, box.dest, "data", "3"],
                               env={"LD_PRELOAD": FAULT_LIBRARY, "ROTCOPY_INTERRUPT_READS_ON": "pipe",
                                    "ROTCOPY_INTERRUPT_WRITES_ON": "data_01", **PRELOAD_WITH_ASAN})
-    finally:
-        feeder.kill()
-        feeder.wait()
     expect_equal("status", status, 0)
     expect_equal("standard error", err, "")
     expect_equal("destination", describe(box.dest), {"data_01": data})
@@ -768,31 +753,5 @@ CASES.update({f.__name__: f for f in (
     source_swapped_for_a_link, interrupted_reads_and_writes, pipe_writer_left_alone)})
 
 
-def main(argv):
-    if argv[1:] == ["--list"]:
-        print("\n".join(CASES))
-        return 0
-    if not os.environ.get("ROTCOPY"):
-        print("ROTCOPY must name the binary under test", file=sys.stderr)
-        return 2
-    failed = skipped = 0
-    for name in argv[1:]:
-        box = Sandbox()
-        try:
-            CASES[name](box)
-            print(f"ok: {name}")
-        except Skip as reason:
-            skipped += 1
-            print(f"skipped: {name}: {reason}")
-        except Failure as failure:
-            failed += 1
-            print(f"FAILED: {name}: {failure}")
-        finally:
-            box.close()
-    if failed:
-        return 1
-    return SKIPPED if skipped else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(run_cases(sys.argv, CASES))

@@ -18,7 +18,7 @@ import subprocess
 import sys
 import time
 
-from e2e_harness import SKIPPED, Failure, Sandbox, Skip, describe, mode_of
+from e2e_harness import Failure, Skip, describe, mode_of, run_cases
 
 CLONE_NEWNS = 0x00020000
 BIG = 16 << 20  # more than any of these filesystems has free
@@ -289,37 +289,11 @@ def check_filesystem(box, name):
             subprocess.run(cmd, capture_output=True)
 
 
-def main(argv):
-    if argv[1:] == ["--list"]:
-        print("\n".join(FILESYSTEMS))
-        return 0
-    if not os.environ.get("ROTCOPY"):
-        print("ROTCOPY must name the binary under test", file=sys.stderr)
-        return 2
-    os.umask(0o022)
-    failed = skipped = 0
-    try:
-        private_mount_namespace()
-    except Skip as reason:
-        print(f"skipped: {' '.join(argv[1:])}: {reason}")
-        return SKIPPED
-    for name in argv[1:]:
-        box = Sandbox()
-        try:
-            check_filesystem(box, name)
-            print(f"ok: {name}")
-        except Skip as reason:
-            skipped += 1
-            print(f"skipped: {name}: {reason}")
-        except Failure as failure:
-            failed += 1
-            print(f"FAILED: {name}:\n{failure}")
-        finally:
-            box.close()
-    if failed:
-        return 1
-    return SKIPPED if skipped else 0
+def prepare():
+    os.umask(0o022)  # the bits the copies are created with
+    private_mount_namespace()
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(run_cases(sys.argv, {name: lambda box, name=name: check_filesystem(box, name)
+                                  for name in FILESYSTEMS}, prepare))
