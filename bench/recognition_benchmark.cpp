@@ -27,7 +27,7 @@ static void recognise(benchmark::State& state, const char* kind)
     const std::vector<std::string> names = names_of(kind);
     for (auto _ : state)
         for (const std::string& name : names)
-            benchmark::DoNotOptimize(copy_number(pattern, name));
+            benchmark::DoNotOptimize(number_of_copy(pattern, name));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));
 }
 BENCHMARK_CAPTURE(recognise, unrelated, "unrelated");

@@ -36,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = input.substr(split + 1);
 
     const boost::regex pattern = copy_name_pattern(prefix);
-    const std::optional<std::uint32_t> number = copy_number(pattern, name);
+    const std::optional<std::uint32_t> number = number_of_copy(pattern, name);
     if (number != reference(prefix, name))
         std::abort();
     // Whatever it recognises, it must also recognise the name it writes for that number.
-    if (number && copy_number(pattern, numbered_copy_name(prefix, *number)) != number)
+    if (number && number_of_copy(pattern, numbered_copy_name(prefix, *number)) != number)
         std::abort();
     return 0;
 }

@@ -1,14 +1,15 @@
 #include "copy_with_fallback.hpp"
 
+#include "byte_copy.hpp"
+#include "file_copy.hpp"
+#include "new_entry.hpp"
 #include "partial_copy_guard.hpp"
-
-#include <boost/filesystem/operations.hpp>
+#include "source_file.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,10 +23,10 @@ static bool fail_with_errno(error_code& ec)
     return false;
 }
 
-bool name_is_free(const fs::path& destination, error_code& ec)
+bool name_is_free(int dir, const std::string& name, error_code& ec)
 {
     struct stat st;
-    if (::lstat(destination.c_str(), &st) == 0) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         ec.assign(EEXIST, system_category());
         return false;
     }
@@ -34,188 +35,114 @@ bool name_is_free(const fs::path& destination, error_code& ec)
     return fail_with_errno(ec);
 }
 
-void report_copy_failure(const fs::path& source, const fs::path& destination, const error_code& ec)
+void report_copy_failure(const fs::path& source, const std::string& destination, const error_code& ec)
 {
     std::fprintf(stderr, "Error copying '%s' -> '%s': %s\n", source.c_str(), destination.c_str(),
                  ec.message().c_str());
 }
 
-// The kinds the library copy takes; it refuses the others itself.
-static bool library_copies(fs::file_type type)
+static bool copy_link(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                      error_code& ec)
 {
-    return type == fs::symlink_file || type == fs::directory_file || type == fs::regular_file;
+    std::string target;
+    if (!source.read_link(target, ec))
+        return false;
+    const unique_fd made = guard.create([&] {
+        return ::symlinkat(target.c_str(), dir, name.c_str()) == 0
+                   ? ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                   : -1;
+    });
+    return made || fail_with_errno(ec);
 }
 
-// The library copy with the rules callers rely on: a link is copied as a link,
-// a directory as a new empty one, a regular file never over an existing name.
-static void library_copy(fs::file_type type, const fs::path& source, const fs::path& destination,
+static bool copy_directory(const source_file& source, int dir, const std::string& name,
+                           partial_copy_guard& guard, error_code& ec)
+{
+    const unique_fd made = guard.create([&] {
+        return ::mkdirat(dir, name.c_str(), source.status().st_mode & 0777) == 0
+                   ? ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                   : -1;
+    });
+    if (!made)
+        return fail_with_errno(ec);
+    return apply_source_bits(made.get(), source.status(), ec) && flush_to_storage(made.get(), ec);
+}
+
+static bool copy_regular_file(const source_file& source, int dir, const std::string& name,
+                              partial_copy_guard& guard, error_code& ec)
+{
+    const unique_fd in = source.open_for_reading(ec);
+    if (!in)
+        return false;
+    unique_fd out = guard.create([&] {
+        return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        source.status().st_mode & 0777);
+    });
+    if (!out)
+        return fail_with_errno(ec);
+    if (!copy_file_data(in.get(), out.get(), ec) || !apply_source_bits(out.get(), source.status(), ec) ||
+        !flush_to_storage(out.get(), ec))
+        return false;
+    // A failed close can mean the data never reached the file.
+    return out.close() == 0 || fail_with_errno(ec);
+}
+
+// The copy by the source's own kind; other kinds are refused with ENOSYS.
+static bool copy_by_kind(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
                          error_code& ec)
 {
-    switch (type) {
-    case fs::symlink_file:
-        fs::copy_symlink(source, destination, ec);
-        break;
-    case fs::directory_file:
-        // The copy is a new directory, so one already standing there is an error.
-        if (!fs::create_directory(destination, source, ec) && !ec)
-            ec.assign(EEXIST, system_category());
-        break;
-    default:
-        fs::copy_file(source, destination, fs::copy_options::none, ec);
-        break;
-    }
-}
-
-// How filesystems that cannot keep permission bits (FAT, exFAT, some FUSE
-// mounts) refuse to set them.
-static bool is_mode_refusal(int error)
-{
-    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
-}
-
-static bool same_bytes(const fs::path& a, const fs::path& b)
-{
-    const unique_fd fa(::open(a.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    const unique_fd fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fa || !fb)
-        return false;
-    char ba[4096], bb[4096];
-    for (;;) {
-        const ssize_t na = ::read(fa.get(), ba, sizeof ba);
-        if (na < 0 || ::read(fb.get(), bb, sizeof bb) != na)
-            return false;
-        if (na == 0)
-            return true;
-        if (std::memcmp(ba, bb, static_cast<std::size_t>(na)) != 0)
-            return false;
-    }
-}
-
-// Whether the library's copy of a regular file holds all of the source. A
-// source that reports no size (a /proc file) is compared byte for byte.
-static bool holds_whole_source(const fs::path& source, const fs::path& destination)
-{
-    struct stat from, to;
-    if (::stat(source.c_str(), &from) != 0 || ::lstat(destination.c_str(), &to) != 0 || !S_ISREG(to.st_mode))
-        return false;
-    if (from.st_size > 0)
-        return to.st_size == from.st_size;
-    return same_bytes(source, destination);
-}
-
-// Removes what this run put at a name that was free when the copy began.
-static void remove_leftover(const fs::path& destination)
-{
-    error_code ec;
-    fs::remove(destination, ec);
-}
-
-bool copy_with_fallback(const fs::path& source, const fs::path& destination, unique_fd& lock, error_code& ec)
-{
-    error_code absent;
-    const bool was_absent = name_is_free(destination, absent);
-    partial_copy_guard guard(was_absent ? destination.c_str() : nullptr);
-
-    const fs::file_type type = fs::symlink_status(source, ec).type();
-    const bool refused = !ec && !library_copies(type);
-    if (refused)
-        ec.assign(ENOSYS, system_category());
-    else if (!ec)
-        library_copy(type, source, destination, ec);
-    // The data is all there and only the bits were refused: the copy stands.
-    if (ec && was_absent && type == fs::regular_file && is_mode_refusal(ec.value()) &&
-        holds_whole_source(source, destination))
-        ec.clear();
-    if (!ec) {
-        guard.disarm();
-        std::fprintf(stderr, "Copied '%s' -> '%s'\n", source.c_str(), destination.c_str());
-        return true;
-    }
-
-    if (was_absent)
-        remove_leftover(destination);
-    error_code fallback_ec;
-    if (copy_by_chunks(source, destination, type == fs::symlink_file, lock, fallback_ec)) {
-        guard.disarm();
-        return true;
-    }
-    if (was_absent)
-        remove_leftover(destination);
-    guard.disarm();
-    // The library's refusal of the kind says nothing; the fallback's error does.
-    if (refused)
-        ec = fallback_ec;
-    report_copy_failure(source, destination, ec);
+    const mode_t kind = source.status().st_mode & S_IFMT;
+    if (kind == S_IFLNK)
+        return copy_link(source, dir, name, guard, ec);
+    if (kind == S_IFDIR)
+        return copy_directory(source, dir, name, guard, ec);
+    if (kind == S_IFREG)
+        return copy_regular_file(source, dir, name, guard, ec);
+    ec.assign(ENOSYS, system_category());
     return false;
 }
 
-static ssize_t read_some(int fd, char* buffer, std::size_t size)
+// Run as root, the byte copy follows only a link that root or the caller owns,
+// as the kernel's protected_symlinks rule does: another user's link could lead
+// to any file root can read.
+static bool may_follow(const source_file& source)
 {
-    ssize_t n;
-    do
-        n = ::read(fd, buffer, size);
-    while (n < 0 && errno == EINTR);
-    return n;
+    const uid_t owner = source.status().st_uid;
+    return ::geteuid() != 0 || owner == 0 || owner == ::getuid();
 }
 
-// Writes all of `size` bytes; a short write is followed by another for the
-// rest, so a full filesystem reports its own error.
-static bool write_all(int fd, const char* buffer, std::size_t size)
+bool copy_with_fallback(const fs::path& source_path, int dir, const std::string& name,
+                        const std::string& destination, directory_lock& lock)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, buffer, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        buffer += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool copy_by_chunks(const fs::path& source, const fs::path& destination, bool source_is_link, unique_fd& lock,
-                    error_code& ec)
-{
-    const fs::file_status status = fs::status(source, ec);
-    if (ec)
-        return false;
-    if (!fs::exists(status)) {
-        ec.assign(ENOENT, system_category());
+    error_code ec;
+    source_file source;
+    if (!source.open(source_path, ec)) {
+        report_copy_failure(source_path, destination, ec);
         return false;
     }
-    // Created before the source is opened, so a pipe is never opened, and its
-    // writer never killed, when no copy can be made.
-    const mode_t mode = static_cast<mode_t>(status.permissions() & fs::perms_mask);
-    unique_fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out)
-        return fail_with_errno(ec);
-    // The umask must not narrow the bits, as it does not for the library copy;
-    // a filesystem that cannot keep them gives its own.
-    if (::fchmod(out.get(), mode) != 0 && !is_mode_refusal(errno))
-        return fail_with_errno(ec);
-    // Other runs can now number past this file, however long the source takes.
-    lock.close();
-
-    // A source that was no link when its kind was checked must not be one now.
-    const int follow = source_is_link ? 0 : O_NOFOLLOW;
-    const unique_fd in(::open(source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | follow));
-    if (!in)
-        return fail_with_errno(ec);
-    char buffer[64];
-    for (;;) {
-        const ssize_t got = read_some(in.get(), buffer, sizeof buffer);
-        if (got == 0)
-            break;
-        if (got < 0 || !write_all(out.get(), buffer, static_cast<std::size_t>(got)))
-            return fail_with_errno(ec);
+    partial_copy_guard guard(dir, name.c_str());
+    // The flush of the directory makes the new entry, and the deletions before it, durable.
+    if (copy_by_kind(source, dir, name, guard, ec) && flush_to_storage(dir, ec)) {
+        guard.disarm();
+        std::fprintf(stderr, "Copied '%s' -> '%s'\n", source_path.c_str(), destination.c_str());
+        return true;
     }
-    // A failed close can mean the data never reached the file.
-    if (out.close() != 0)
-        return fail_with_errno(ec);
-    return true;
+    guard.remove();
+
+    // The refusal of a kind says nothing; the byte copy's own error does.
+    const mode_t kind = source.status().st_mode & S_IFMT;
+    const bool refused_kind = kind != S_IFREG && kind != S_IFDIR && kind != S_IFLNK;
+    error_code fallback_ec;
+    if (source.is_link() && !may_follow(source)) {
+        ec.assign(EACCES, system_category());
+    } else if (copy_by_chunks(source, dir, name, guard, lock, fallback_ec) && flush_to_storage(dir, fallback_ec)) {
+        guard.disarm();
+        return true;
+    } else {
+        guard.remove();
+        if (refused_kind)
+            ec = fallback_ec;
+    }
+    report_copy_failure(source_path, destination, ec);
+    return false;
 }

@@ -1,15 +1,27 @@
 #pragma once
 
-#include "unique_fd.hpp"
-
-#include <boost/filesystem/path.hpp>
-
 // How long a run waits for another run's lock, in all, before it goes on without one.
 constexpr int lock_wait_seconds = 10;
 
-// Takes an exclusive lock on the directory `dir` names, so that runs into one
-// directory take their turns; released when `lock` goes. Waits at most
-// lock_wait_seconds, and locks again when the path was moved to another
-// directory meanwhile. Returns false only when the wait ran out; a directory
-// that cannot be opened or locked gives no lock and no complaint.
-bool lock_directory(const boost::filesystem::path& dir, unique_fd& lock);
+enum class lock_outcome { locked, refused, timed_out };
+
+// An exclusive lock on an open directory, so that runs into one directory take
+// their turns. Waits at most lock_wait_seconds; a filesystem that refuses locks
+// gives no lock (refused). Released by release() or when the lock goes.
+class directory_lock {
+public:
+    explicit directory_lock(int dir);
+    ~directory_lock() { release(); }
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+
+    lock_outcome outcome() const { return outcome_; }
+
+    // Lets other runs go ahead; the directory stays open.
+    void release();
+
+private:
+    int dir_;
+    lock_outcome outcome_;
+    bool held_;
+};

@@ -9,14 +9,20 @@
 #include "exit_status.hpp"
 #include "numbered_copies.hpp"
 #include "partial_copy_guard.hpp"
+#include "unique_fd.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <new>
 
 namespace fs = boost::filesystem;
@@ -28,14 +34,19 @@ static int parse_maxnum(const char* word)
     return static_cast<int>(std::clamp<long long>(std::strtoll(word, nullptr, 10), INT_MIN, INT_MAX));
 }
 
-static bool source_exists(const fs::path& source, boost::system::error_code& ec)
+// Whether the source, through any links, can be looked up; its identity keeps it from pruning.
+static bool source_exists(const fs::path& source, file_identity& identity)
 {
-    const fs::file_type type = fs::status(source, ec).type();
-    return type != fs::status_error && type != fs::file_not_found;
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0)
+        return false;
+    identity = {st.st_dev, st.st_ino};
+    return true;
 }
 
-static bool make_destination_directory(const fs::path& dir, boost::system::error_code& ec)
+static bool make_destination_directory(const fs::path& dir)
 {
+    boost::system::error_code ec;
     fs::create_directories(dir, ec);
     return fs::is_directory(fs::status(dir, ec));
 }
@@ -46,9 +57,9 @@ static int run(char** argv)
     const fs::path dest_dir = argv[2];
     const std::string prefix = argv[3];
     const int maxnum = parse_maxnum(argv[4]);
-    boost::system::error_code ec;
 
-    if (!source_exists(source, ec)) {
+    file_identity source_identity;
+    if (!source_exists(source, source_identity)) {
         std::fprintf(stderr, "error: %s does not exist\n", source.c_str());
         return exit_check_failed;
     }
@@ -56,42 +67,55 @@ static int run(char** argv)
         std::fprintf(stderr, "error: prefix '%s' cannot be empty\n", prefix.c_str());
         return exit_check_failed;
     }
+    // Copies are names in the destination itself; a slash would lead elsewhere.
+    if (prefix.find('/') != std::string::npos) {
+        std::fprintf(stderr, "error: prefix '%s' cannot contain '/'\n", prefix.c_str());
+        return exit_check_failed;
+    }
     if (maxnum < 1) {
         std::fprintf(stderr, "error: maxnum '%d' should be >= 1\n", maxnum);
         return exit_check_failed;
     }
-    if (!make_destination_directory(dest_dir, ec)) {
+    if (!make_destination_directory(dest_dir)) {
         std::fprintf(stderr, "error: could not create dir: %s\n", dest_dir.c_str());
         return exit_check_failed;
     }
+    // Opened once: every later step works in this directory, whatever the path
+    // leads to meanwhile.
+    const unique_fd dir(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        std::fprintf(stderr, "error: could not list dir: %s: %s\n", dest_dir.c_str(), std::strerror(errno));
+        return exit_check_failed;
+    }
 
-    unique_fd lock;
-    if (!lock_directory(dest_dir, lock))
+    directory_lock lock(dir.get());
+    if (lock.outcome() == lock_outcome::timed_out)
         std::fprintf(stderr, "warning: unable to lock '%s' : held by another process for %d s\n", dest_dir.c_str(),
                      lock_wait_seconds);
     number_table table;
     std::uint32_t next_number;
-    if (!scan_numbered_copies(dest_dir, prefix, table, next_number, ec)) {
+    boost::system::error_code ec;
+    if (!scan_numbered_copies(dir.get(), prefix, table, next_number, ec)) {
         std::fprintf(stderr, "error: could not list dir: %s: %s\n", dest_dir.c_str(), ec.message().c_str());
         return exit_check_failed;
     }
     if (next_number > max_copy_number) {
-        std::fprintf(stderr, "error: no copy number is left after '%s'\n", table.rbegin()->second.c_str());
+        std::fprintf(stderr, "error: no copy number is left after '%s'\n",
+                     copy_path(dest_dir, table.rbegin()->second).c_str());
         return exit_check_failed;
     }
     // Named before pruning, so a run that cannot name its copy deletes nothing.
-    fs::path destination = dest_dir;
-    destination /= numbered_copy_name(prefix, next_number);
+    const std::string name = numbered_copy_name(prefix, next_number);
+    const std::string destination = copy_path(dest_dir, name);
     // A name that is taken, or can never be made, would fail every run from
     // here on; pruning first would leave no copy at all in the end.
-    if (!name_is_free(destination, ec)) {
+    if (!name_is_free(dir.get(), name, ec)) {
         report_copy_failure(source, destination, ec);
         return exit_copy_failed;
     }
 
-    prune_numbered_copies(table, maxnum, source, ec);
-    ec.clear();
-    return copy_with_fallback(source, destination, lock, ec) ? exit_copied : exit_copy_failed;
+    prune_numbered_copies(dir.get(), table, maxnum, source_identity, dest_dir);
+    return copy_with_fallback(source, dir.get(), name, destination, lock) ? exit_copied : exit_copy_failed;
 }
 
 int main(int argc, char** argv)

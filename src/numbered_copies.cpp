@@ -1,16 +1,20 @@
 #include "numbered_copies.hpp"
 
-#include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/operations.hpp>
+#include "unique_fd.hpp"
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -32,6 +36,11 @@ std::string numbered_copy_name(const std::string& prefix, std::uint32_t number)
     return prefix + format_string("_%02zd", static_cast<ssize_t>(number));
 }
 
+std::string copy_path(const fs::path& dest_dir, const std::string& name)
+{
+    return (dest_dir / name).string();
+}
+
 boost::regex copy_name_pattern(const std::string& prefix)
 {
     // Escape what the Perl syntax treats as special, so the prefix stands for
@@ -45,7 +54,7 @@ boost::regex copy_name_pattern(const std::string& prefix)
     return boost::regex(pattern + "_(\\d+)");
 }
 
-std::optional<std::uint32_t> copy_number(const boost::regex& pattern, const std::string& name)
+std::optional<std::uint32_t> number_of_copy(const boost::regex& pattern, const std::string& name)
 {
     boost::smatch match;
     if (!boost::regex_match(name, match, pattern))
@@ -64,57 +73,83 @@ std::optional<std::uint32_t> copy_number(const boost::regex& pattern, const std:
     return static_cast<std::uint32_t>(value);
 }
 
-// The entry's own status follows links and takes the type from the listing
-// where the library keeps it, so a regular file costs at most one query.
-static bool is_regular_file_or_link_to_one(const fs::directory_entry& entry)
+// A copy is a regular file or a link to one. The listing's type settles most
+// entries; only links, and filesystems that give no type, cost a query.
+static bool is_regular_file_or_link_to_one(int dir, const dirent& entry)
 {
-    boost::system::error_code ec;
-    return entry.status(ec).type() == fs::regular_file;
+    if (entry.d_type == DT_REG)
+        return true;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN)
+        return false;
+    struct stat st;
+    return ::fstatat(dir, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-bool scan_numbered_copies(const fs::path& dir, const std::string& prefix, number_table& table,
-                          std::uint32_t& next_number, boost::system::error_code& ec)
+struct close_dir {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using dir_stream = std::unique_ptr<DIR, close_dir>;
+
+bool scan_numbered_copies(int dir, const std::string& prefix, number_table& table, std::uint32_t& next_number,
+                          boost::system::error_code& ec)
 {
     const boost::regex pattern = copy_name_pattern(prefix);
     next_number = 1;
-    fs::directory_iterator it(dir, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    // The listing reads through a second descriptor of the same open directory,
+    // so closing it keeps the directory and its lock.
+    const int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    dir_stream listing(listing_fd < 0 ? nullptr : ::fdopendir(listing_fd));
+    if (!listing) {
+        ec.assign(errno, boost::system::system_category());
+        if (listing_fd >= 0)
+            ::close(listing_fd);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry)
+            break;
+        const std::string_view name(entry->d_name);
         // Most entries of a busy directory fail on the prefix; the pattern decides the rest.
         if (name.compare(0, prefix.size(), prefix) != 0)
             continue;
-        const std::optional<std::uint32_t> number = copy_number(pattern, name);
-        if (!number || !is_regular_file_or_link_to_one(*it))
+        const std::optional<std::uint32_t> number = number_of_copy(pattern, std::string(name));
+        if (!number || !is_regular_file_or_link_to_one(dir, *entry))
             continue;
         if (*number >= next_number)
             next_number = *number + 1;
-        // The directory as typed: the listing's own paths do not keep it.
-        table[*number] = (dir / name).string();
+        table[*number] = name;
     }
-    return !ec;
+    if (errno != 0) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+    }
+    return true;
 }
 
-// Whether deleting `copy` could take the source with it: both lead, through any
-// links, to the same file.
-static bool is_source(const std::string& copy, const fs::path& source)
+// Whether deleting the copy could take the source with it: both lead, through
+// any links, to the same file.
+static bool is_source(int dir, const std::string& name, const file_identity& source)
 {
-    boost::system::error_code ec;
-    return fs::equivalent(copy, source, ec);
+    struct stat st;
+    return ::fstatat(dir, name.c_str(), &st, 0) == 0 && st.st_dev == source.device && st.st_ino == source.inode;
 }
 
-void prune_numbered_copies(number_table& table, int maxnum, const fs::path& source,
-                           boost::system::error_code& ec)
+void prune_numbered_copies(int dir, number_table& table, int maxnum, const file_identity& source,
+                           const fs::path& dest_dir)
 {
     while (table.size() > static_cast<std::size_t>(maxnum)) {
         const auto lowest = table.begin();
-        const char* path = lowest->second.c_str();
-        if (is_source(lowest->second, source)) {
-            std::fprintf(stderr, "warning: unable to delete '%s' : it is the source of this copy\n", path);
-        } else {
-            ec.clear();
-            fs::remove(lowest->second, ec);
-            if (ec)
-                std::fprintf(stderr, "warning: unable to delete '%s' : %s\n", path, ec.message().c_str());
+        const std::string& name = lowest->second;
+        if (is_source(dir, name, source)) {
+            std::fprintf(stderr, "warning: unable to delete '%s' : it is the source of this copy\n",
+                         copy_path(dest_dir, name).c_str());
+        } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            // A name that is gone is no error: it is what the deletion wanted.
+            const int error = errno;
+            std::fprintf(stderr, "warning: unable to delete '%s' : %s\n", copy_path(dest_dir, name).c_str(),
+                         std::strerror(error));
         }
         table.erase(lowest);
     }

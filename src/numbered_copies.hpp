@@ -4,17 +4,25 @@
 #include <boost/regex.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
-// Copy number to the path of that copy, lowest number first.
+// Copy number to the name of that copy in the destination directory, lowest first.
 using number_table = std::map<std::uint32_t, std::string>;
 
 // The highest copy number: names beyond it would read differently on 32-bit
 // and 64-bit builds, so they are neither recognised nor written.
 constexpr std::uint32_t max_copy_number = 2147483647;
+
+// Which file a path leads to, through any links.
+struct file_identity {
+    dev_t device;
+    ino_t inode;
+};
 
 // printf-style formatting into a string; throws std::bad_alloc when the
 // buffer cannot be had, so no truncated or empty text is ever used.
@@ -23,21 +31,25 @@ std::string format_string(const char* format, ...) __attribute__((format(printf,
 // The name of copy `number`: the prefix unchanged, "_" and at least two digits.
 std::string numbered_copy_name(const std::string& prefix, std::uint32_t number);
 
+// The path a message shows for `name`: the destination as typed, joined with the name.
+std::string copy_path(const boost::filesystem::path& dest_dir, const std::string& name);
+
 // The pattern of the names of copies: the prefix matched literally, then "_" and digits.
 boost::regex copy_name_pattern(const std::string& prefix);
 
-// The copy number a file name stands for, or nothing when the whole name does
-// not match `pattern` or its number is above max_copy_number.
-std::optional<std::uint32_t> copy_number(const boost::regex& pattern, const std::string& name);
+// The number a file name stands for, or nothing when the whole name does not
+// match `pattern` or its number is above max_copy_number.
+std::optional<std::uint32_t> number_of_copy(const boost::regex& pattern, const std::string& name);
 
-// Lists `dir` once and fills `table` with the copies of `prefix` found there
-// (regular files or links to them) and `next_number` with one above the highest.
-// Returns false, with the listing's error in `ec`, when `dir` cannot be listed.
-bool scan_numbered_copies(const boost::filesystem::path& dir, const std::string& prefix,
-                          number_table& table, std::uint32_t& next_number,
-                          boost::system::error_code& ec);
+// Lists the directory open as `dir` once and fills `table` with the copies of
+// `prefix` found there (regular files or links to them) and `next_number` with
+// one above the highest. Returns false, with the listing's error in `ec`, when
+// the directory cannot be listed to its end.
+bool scan_numbered_copies(int dir, const std::string& prefix, number_table& table,
+                          std::uint32_t& next_number, boost::system::error_code& ec);
 
-// Deletes the lowest-numbered copies until at most `maxnum` remain in `table`,
-// never the file that is `source`; warns on standard error for each copy kept.
-void prune_numbered_copies(number_table& table, int maxnum, const boost::filesystem::path& source,
-                           boost::system::error_code& ec);
+// Deletes the lowest-numbered copies in `dir` until at most `maxnum` remain in
+// `table`, never the file that is `source`; warns on standard error, naming the
+// copy below `dest_dir`, for each copy kept.
+void prune_numbered_copies(int dir, number_table& table, int maxnum, const file_identity& source,
+                           const boost::filesystem::path& dest_dir);

@@ -1,7 +1,9 @@
 #include "partial_copy_guard.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -10,16 +12,49 @@ constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 constexpr int signal_count = sizeof stop_signals / sizeof stop_signals[0];
 
 struct sigaction previous[signal_count];
-const char* volatile guarded_path = nullptr;
+
+// What the handler removes. Written only while the stop signals are held back.
+int guarded_dir = -1;
+const char* guarded_name = nullptr;
+bool made = false;
+struct stat made_entry;
+
+sigset_t stop_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : stop_signals)
+        sigaddset(&set, signal);
+    return set;
+}
 
 // Async-signal-safe calls only.
+void remove_made_entry()
+{
+    struct stat now;
+    if (!made || ::fstatat(guarded_dir, guarded_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != made_entry.st_dev || now.st_ino != made_entry.st_ino)
+        return;
+    ::unlinkat(guarded_dir, guarded_name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0);
+    made = false;
+}
+
+// The handler keeps its action and runs with every stop signal held back, so a
+// second signal waits until the copy is removed. (With SA_RESETHAND, a second
+// signal sent in the moment between the first one's delivery and the handler's
+// mask found the default action and killed the process with its copy left.)
 extern "C" void remove_copy_and_stop(int signal)
 {
-    const char* path = guarded_path;
-    if (path && ::unlink(path) != 0 && errno == EISDIR)
-        ::rmdir(path);
-    // SA_RESETHAND has put back the default action; it acts as the handler returns.
+    remove_made_entry();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
     ::raise(signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 } // namespace
@@ -30,32 +65,56 @@ void ignore_signals_that_end_runs_silently()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-partial_copy_guard::partial_copy_guard(const char* path)
+partial_copy_guard::partial_copy_guard(int dir, const char* name)
 {
-    if (!path)
-        return;
-    guarded_path = path;
+    hold_signals();
+    guarded_dir = dir;
+    guarded_name = name;
+    made = false;
     struct sigaction action {};
     action.sa_handler = remove_copy_and_stop;
-    action.sa_flags = SA_RESETHAND;
-    // One removal at a time, whichever signals come.
-    sigemptyset(&action.sa_mask);
-    for (const int signal : stop_signals)
-        sigaddset(&action.sa_mask, signal);
+    action.sa_mask = stop_set();
     for (int i = 0; i < signal_count; ++i) {
-        sigaction(stop_signals[i], nullptr, &previous[i]);
+        ::sigaction(stop_signals[i], nullptr, &previous[i]);
         if (previous[i].sa_handler != SIG_IGN)
-            sigaction(stop_signals[i], &action, nullptr);
+            ::sigaction(stop_signals[i], &action, nullptr);
     }
     armed_ = true;
+    release_signals();
+}
+
+void partial_copy_guard::hold_signals()
+{
+    const sigset_t set = stop_set();
+    ::sigprocmask(SIG_BLOCK, &set, &before_);
+}
+
+void partial_copy_guard::release_signals()
+{
+    ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
+
+void partial_copy_guard::record(int fd)
+{
+    made = ::fstat(fd, &made_entry) == 0;
+}
+
+void partial_copy_guard::remove()
+{
+    hold_signals();
+    remove_made_entry();
+    release_signals();
 }
 
 void partial_copy_guard::disarm()
 {
     if (!armed_)
         return;
+    hold_signals();
     for (int i = 0; i < signal_count; ++i)
-        sigaction(stop_signals[i], &previous[i], nullptr);
-    guarded_path = nullptr;
+        ::sigaction(stop_signals[i], &previous[i], nullptr);
+    made = false;
+    guarded_name = nullptr;
     armed_ = false;
+    release_signals();
 }

@@ -14,6 +14,7 @@ import contextlib
 import errno
 import os
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -21,7 +22,7 @@ import sys
 import time
 
 from e2e_harness import (FAULT_LIBRARY, LAUNCHER, TOOL_ENV, Failure, Skip, describe, feeding, hold_lock,
-                         mode_of, old_content, require_fault_library, require_mounts, require_nobody,
+                         mode_of, old_content, require_fault_library, require_root, require_mounts, require_nobody,
                          run_cases, snapshot_outside, waiting_for_lock)
 
 OLD = "old"        # a copy as the setup wrote it
@@ -165,6 +166,22 @@ def proc_version(box):
         box.source_content = f.read()
 
 
+# Files that report size 0 but hold text: cgroup2, then cgroup1, then securityfs.
+CGROUP_FILE = next((f for f in ("/sys/fs/cgroup/cgroup.controllers", "/sys/fs/cgroup/unified/cgroup.controllers",
+                                "/sys/fs/cgroup/cpu/cpu.shares", "/sys/kernel/security/lsm") if os.path.exists(f)),
+                   "/sys/fs/cgroup/cgroup.controllers")
+
+
+def cgroup_file(box):
+    """A cgroup2 file reports size 0 but holds text."""
+    if not os.path.exists(CGROUP_FILE) or os.stat(CGROUP_FILE).st_size != 0:
+        raise Skip(f"{CGROUP_FILE} is missing or reports a size")
+    with open(CGROUP_FILE, "rb") as f:
+        box.source_content = f.read()
+    if not box.source_content:
+        raise Skip(f"{CGROUP_FILE} holds nothing here")
+
+
 def dest_is(path):
     def setup(box):
         box.dest_real = box.path(path)
@@ -250,10 +267,16 @@ ROWS = [
         setup=then(with_copies(2), make_file("target"), make_link("dest/data_01", "{r}/target"))),
     Row("percent_in_prefix", [S, D, "a%d%s", "3"], 0, COPIED % "a%d%s_02",
         copies("a%d%s_01", **{"a%d%s_02": SOURCE}), setup=with_copies("a%d%s_01")),
-    Row("prefix_with_leading_slash_stays_below", [S, D, "/x", "3"], 0, COPIED % "x_01",
-        {"x_01": SOURCE}, setup=make_dir("dest")),
-    Row("prefix_into_a_subdirectory", [S, D, "sub/data", "3"], 0, COPIED % "sub/data_01",
-        {"sub": {"data_01": SOURCE}}, setup=make_dir("dest/sub")),
+    Row("prefix_with_leading_slash_is_refused", [S, D, "/x", "3"], 255,
+        "error: prefix '/x' cannot contain '/'\n", None),
+    Row("prefix_into_a_subdirectory_is_refused", [S, D, "sub/data", "3"], 255,
+        "error: prefix 'sub/data' cannot contain '/'\n", None),
+    Row("prefix_into_the_parent_is_refused", [S, D, "../data", "3"], 255,
+        "error: prefix '../data' cannot contain '/'\n", None),
+    Row("empty_prefix_is_checked_before_the_slash", [S, D, "", "0"], 255,
+        "error: prefix '' cannot be empty\n", None),
+    Row("slash_in_prefix_is_checked_before_maxnum", [S, D, "a/b", "0"], 255,
+        "error: prefix 'a/b' cannot contain '/'\n", None),
 
     # Prefixes are matched literally.
     Row("prefix_plus_recognises_its_own_names", [S, D, "a+b", "3"], 0, COPIED % "a+b_02",
@@ -305,13 +328,9 @@ ROWS = [
         "Error copying '{s}' -> '{d}/data_03': File exists\n",
         copies(1, 2, data_03=("link", "../outside/target")),
         setup=then(with_copies(1, 2), make_dir("outside"), make_link("dest/data_03", "../outside/target"))),
-    Row("link_to_a_file_under_the_new_name", [S, D, "sub/data", "3"], 1,
-        "Error copying '{s}' -> '{d}/sub/data_01': File exists\n",
-        {"sub": {"data_01": ("link", "../../outside.txt")}},
-        setup=then(make_file("outside.txt"), make_link("dest/sub/data_01", "../../outside.txt"))),
-    Row("foreign_file_under_the_new_name", [S, D, "sub/data", "3"], 1,
-        "Error copying '{s}' -> '{d}/sub/data_01': File exists\n", {"sub": {"data_01": b"theirs\n"}},
-        setup=then(make_file("dest/sub/data_01", b"theirs\n"), chown_nobody("dest/sub/data_01"))),
+    Row("link_to_a_directory_under_the_new_name", [S, D, "data", "3"], 1,
+        "Error copying '{s}' -> '{d}/data_01': File exists\n", {"data_01": ("link", "../outside")},
+        setup=then(make_dir("outside"), make_link("dest/data_01", "../outside"))),
     Row("device_source_and_a_directory_under_the_new_name", ["/dev/null", D, "data", "1"], 1,
         "Error copying '/dev/null' -> '{d}/data_03': File exists\n", copies(1, 2, data_03=DIR),
         setup=then(with_copies(1, 2), make_dir("dest/data_03"))),
@@ -319,9 +338,6 @@ ROWS = [
         f"Error copying '{{s}}' -> '{{d}}/{LONG_PREFIX}_100': File name too long\n",
         copies(f"{LONG_PREFIX}_98", f"{LONG_PREFIX}_99"),
         setup=with_copies(f"{LONG_PREFIX}_98", f"{LONG_PREFIX}_99")),
-    Row("missing_parent_of_the_new_name", [S, D, "sub/data", "3"], 1,
-        "Error copying '{s}' -> '{d}/sub/data_01': No such file or directory\n", {},
-        setup=make_dir("dest")),
 
     # When the library refuses the source's kind, the fallback's own error is the reason.
     Row("socket_source_gives_the_open_error", ["{r}/socket", D, "data", "3"], 1,
@@ -331,6 +347,33 @@ ROWS = [
         "Error copying '/dev/null' -> '{d}/data_01': Input/output error\n", {},
         needs=[require_fault_library],
         env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_CLOSE_OF": "data_01", **PRELOAD_WITH_ASAN}),
+
+    # A copy is reported made only once it, and then the directory, are flushed.
+    Row("flush_of_the_copy_fails", [S, D, "data", "1"], 1,
+        "Error copying '{s}' -> '{d}/data_03': Input/output error\n", copies(2),
+        setup=with_copies(1, 2), needs=[require_fault_library],
+        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_FSYNC_OF": "data_03", **PRELOAD_WITH_ASAN}),
+    Row("flush_of_the_directory_fails", [S, D, "data", "1"], 1,
+        "Error copying '{s}' -> '{d}/data_03': Input/output error\n", copies(2),
+        setup=with_copies(1, 2), needs=[require_fault_library],
+        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_FSYNC_OF": "dest", **PRELOAD_WITH_ASAN}),
+    Row("flush_of_a_pipe_copy_fails", ["/dev/null", D, "data", "3"], 1,
+        "Error copying '/dev/null' -> '{d}/data_01': Input/output error\n", {},
+        needs=[require_fault_library],
+        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_FSYNC_OF": "data_01", **PRELOAD_WITH_ASAN}),
+    Row("filesystem_that_cannot_flush", [S, D, "data", "3"], 0, COPIED % "data_01", {"data_01": SOURCE},
+        needs=[require_fault_library],
+        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_FSYNC_OF": "data_01", "ROTCOPY_FSYNC_ERROR": str(errno.EINVAL),
+             **PRELOAD_WITH_ASAN}),
+
+    # Set-user-ID and set-group-ID bits stay only on a copy with the source's owner.
+    Row("set_id_bits_of_another_owner_are_dropped", [S, D, "data", "3"], 0, COPIED % "data_01",
+        {"data_01": SOURCE}, setup=then(chown_nobody("source"), source_mode(0o6755)),
+        check=expect_mode("data_01", 0o755), needs=[lambda: require_root("give the source another owner")]),
+    Row("set_id_bits_of_the_same_owner_stay", [S, D, "data", "3"], 0, COPIED % "data_01",
+        {"data_01": SOURCE}, setup=source_mode(0o6755), check=expect_mode("data_01", 0o6755)),
+    Row("pseudo_file_reporting_no_size_copied_whole", [CGROUP_FILE, D, "data", "3"], 0,
+        f"Copied '{CGROUP_FILE}' -> '{{d}}/data_01'\n", {"data_01": SOURCE}, setup=cgroup_file),
 
     # The source is never deleted by pruning.
     Row("source_is_the_copy_being_pruned", ["{d}/data_01", D, "data", "2"], 0,
@@ -458,6 +501,9 @@ def large_sparse_source(box):
     expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
     copy = os.path.join(box.dest, "data_01")
     expect_equal("size of the copy", os.path.getsize(copy), size)
+    # The holes stay holes: a dense copy would take the whole 2.5 GiB.
+    if os.stat(copy).st_blocks * 512 > 16 << 20:
+        raise Failure(f"the copy takes {os.stat(copy).st_blocks * 512} bytes on disk")
     with open(copy, "rb") as f:
         f.seek(size - len(tail))
         expect_equal("end of the copy", f.read(), tail)
@@ -619,38 +665,34 @@ def pipe_copy_holds_up_no_run(box):
 
 def path_swapped_while_waiting(box):
     """The directory is moved away while the run waits for its lock and a link to
-    another directory put in its place: the run waits for that directory's lock too,
-    and works there."""
+    another locked directory put in its place: the run works in the directory it
+    opened, and its 10 s are 10 s in all, not restarted by the swap."""
     os.mkdir(box.dest)
-    first_holder = hold_lock(box.dest)
+    holders = [hold_lock(box.dest)]
     tool = box.start([box.source, box.dest, "data", "3"])
-    second_holder = None
     try:
+        start = time.monotonic()
         if not wait_for(lambda: waiting_for_lock(box.dest)):
             raise Failure("the run never waited for the lock")
         moved, other = box.path("moved"), box.path("other")
         os.rename(box.dest, moved)
         os.mkdir(other)
-        second_holder = hold_lock(other)
+        holders.append(hold_lock(other))
         os.symlink("other", box.dest)
-        os.close(first_holder)
-        first_holder = None
-        if not wait_for(lambda: waiting_for_lock(other)):
-            raise Failure("the run did not wait for the lock of the directory the path now names")
-        expect_equal("while it waits", (describe(moved), describe(other)), ({}, {}))
-        os.close(second_holder)
-        second_holder = None
         err = tool.communicate(timeout=60)[1].decode()
+        waited = time.monotonic() - start
     finally:
-        for fd in (first_holder, second_holder):
-            if fd is not None:
-                os.close(fd)
+        for fd in holders:
+            os.close(fd)
         tool.kill()
         tool.wait()
     expect_equal("status", tool.returncode, 0)
-    expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
-    expect_equal("moved directory", describe(moved), {})
-    expect_equal("directory worked in", describe(other), {"data_01": box.source_content})
+    expect_equal("standard error", err, f"warning: unable to lock '{box.dest}' : held by another process for 10 s\n"
+                                        f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
+    expect_equal("directory worked in", describe(moved), {"data_01": box.source_content})
+    expect_equal("directory the path names now", describe(other), {})
+    if waited > 15:
+        raise Failure(f"the run waited {waited:.1f} s for the lock: the swap restarted the wait")
 
 
 def paused_at_the_lock(box, args, meanwhile):
@@ -735,6 +777,244 @@ def pipe_writer_left_alone(box):
         writer.wait()
 
 
+# Hostile users: a destination or source that an ordinary user can swap ----------------------
+
+def destination_swapped_at_the_lock(what):
+    """An ordinary user owns the parent of the destination. While the run waits for
+    its lock, the user moves the destination (or its parent) away and puts a link
+    to a victim directory of root's in its place: the run deletes and copies only in
+    the directory it opened, and the victim is untouched."""
+    def case(box):
+        require_nobody()
+        os.makedirs(box.path("parent"))
+        os.chown(box.path("parent"), 65534, 65534)
+        box.dest = box.path("parent", "dest")
+        box.copies(1, 2, 3, 4)
+        victim = box.path("victimparent", "dest")
+        for n in (1, 2, 3, 4):
+            box.write(os.path.join(victim, f"data_{n:02d}"), b"root's own\n")
+        victim_before = describe(box.path("victimparent"))
+
+        def swap():
+            if what == "directory":
+                os.rename(box.dest, box.path("parent", "moved"))
+                os.symlink(victim, box.dest)
+            else:
+                os.rename(box.path("parent"), box.path("moved"))
+                os.symlink(box.path("victimparent"), box.path("parent"))
+        status, err = paused_at_the_lock(box, [box.source, box.dest, "data", "2"], swap)
+        expect_equal("status", status, 0)
+        expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_05'\n")
+        worked_in = box.path("parent", "moved") if what == "directory" else box.path("moved", "dest")
+        expect_equal("directory worked in", describe(worked_in),
+                     {"data_03": old_content("data_03"), "data_04": old_content("data_04"),
+                      "data_05": box.source_content})
+        expect_equal("victim directory", describe(box.path("victimparent")), victim_before)
+    case.__name__ = f"destination_{what}_swapped_at_the_lock"
+    return case
+
+
+def fault_env(**settings):
+    return {"LD_PRELOAD": FAULT_LIBRARY, **settings, **PRELOAD_WITH_ASAN}
+
+
+def foreign_file_appears_at_the_new_name(box):
+    """A file put under the new name after the run checked it: the copy fails with
+    "File exists" and that file, not the run's, stays as it was."""
+    require_fault_library()
+    theirs = box.write(box.path("theirs"), b"theirs\n")
+    os.mkdir(box.dest)
+    status, err = box.run([box.source, box.dest, "data", "3"], env=fault_env(
+        ROTCOPY_SWAP_BEFORE="data_01", ROTCOPY_SWAP_FROM=theirs, ROTCOPY_SWAP_TO=os.path.join(box.dest, "data_01")))
+    expect_equal("status", status, 1)
+    expect_equal("standard error", err, f"Error copying '{box.source}' -> '{box.dest}/data_01': File exists\n")
+    expect_equal("destination", describe(box.dest), {"data_01": b"theirs\n"})
+
+
+def source_swapped_before_its_lookup(box):
+    """The source replaced by a link to a private file of root's right after the
+    checks: the run copies what it looks up, the link, never the private bytes."""
+    require_fault_library()
+    os.mkdir(box.path("private"), 0o700)
+    secret = box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
+    os.symlink(secret, box.path("swap"))
+    status, err = box.run([box.source, box.dest, "data", "3"], env=fault_env(
+        ROTCOPY_SWAP_BEFORE="source", ROTCOPY_SWAP_FROM=box.path("swap"), ROTCOPY_SWAP_TO=box.source))
+    expect_equal("status", status, 0)
+    expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
+    expect_equal("destination", describe(box.dest), {"data_01": ("link", secret)})
+
+
+# Signals ---------------------------------------------------------------------------------
+
+def stopped_by_repeated_signals(box):
+    """SIGTERM sent twice back to back, and to the child and then its whole group as
+    timeout(1) does: each run ends by SIGTERM and leaves no partial copy. The moment
+    that lost the copy lies inside the kernel, so this repeats the race (the copy was
+    left in 3 of 10 doubled signals before) rather than widening it."""
+    require_signals_reach_the_tool()
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    for attempt in range(20):
+        group = attempt % 2 == 1
+        tool = box.start([fifo, box.dest, "data", "5"], preexec_fn=os.setpgrp if group else None)
+        try:
+            with feed_slowly(box, fifo):
+                if not started_copy(box, "data_01"):
+                    raise Failure("the run never started writing its copy")
+                tool.send_signal(signal.SIGTERM)
+                if group:
+                    os.killpg(tool.pid, signal.SIGTERM)
+                else:
+                    tool.send_signal(signal.SIGTERM)
+                tool.wait(timeout=60)
+        finally:
+            end_tool(tool)
+        expect_equal(f"status of run {attempt}", tool.returncode, -signal.SIGTERM)
+        expect_equal(f"destination after run {attempt}", describe(box.dest), {})
+
+
+def ignored_signal_stays_ignored(how):
+    """A signal the caller ignores (SIGHUP under nohup; SIGINT and SIGQUIT for a
+    background job of sh) changes nothing: the pipe copy finishes whole."""
+    def case(box):
+        require_signals_reach_the_tool()
+        fifo = box.path("pipe")
+        os.mkfifo(fifo)
+        if how == "nohup":
+            signals = [signal.SIGHUP]
+            tool = box.start([fifo, box.dest, "data", "3"],
+                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+            pid = lambda: tool.pid
+        else:
+            signals = [signal.SIGINT, signal.SIGQUIT]
+            tool = subprocess.Popen(["sh", "-c", '"$@" & wait $!', "sh", *box.command([fifo, box.dest, "data", "3"])],
+                                    cwd=box.root, env=TOOL_ENV, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            pid = lambda: child_of(tool.pid)
+        try:
+            with feed_slowly(box, fifo) as feeder:
+                if not started_copy(box, "data_01"):
+                    raise Failure("the run never started writing its copy")
+                for signum in signals:
+                    os.kill(pid(), signum)
+                time.sleep(0.2)
+                feeder.write(b"rest\n")
+            err = tool.communicate(timeout=60)[1].decode()
+        finally:
+            end_tool(tool)
+        expect_equal("status", tool.returncode, 0)
+        expect_equal("standard error", err, "")
+        expect_equal("destination", describe(box.dest), {"data_01": b"first part\n" * 20 + b"rest\n"})
+    case.__name__ = f"ignored_signals_of_{how}"
+    return case
+
+
+def child_of(pid):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+        if children:
+            return int(children[0])
+        time.sleep(0.01)
+    raise Failure("the shell never started the tool")
+
+
+def end_tool(tool):
+    """Ends a tool that a case expected to finish or die, by its PID, if it did not."""
+    if tool.poll() is None:
+        tool.kill()
+    tool.wait()
+    if tool.stderr:
+        tool.stderr.close()
+
+
+# Standard input closed: descriptor 0 is the first a run opens ---------------------------
+
+def standard_input_closed(kind):
+    """Started with standard input closed, the run still locks its directory (the
+    case holds the lock and sees it wait) and makes its copy."""
+    def case(box):
+        os.mkdir(box.dest)
+        source, feeder = box.source, contextlib.nullcontext()
+        if kind == "device":
+            source, box.source_content = "/dev/null", b""
+        elif kind == "pipe":
+            source = box.path("pipe")
+            os.mkfifo(source)
+            feeder = feeding(box, source, box.source_content)
+        holder = hold_lock(box.dest)
+        tool = subprocess.Popen(box.command([source, box.dest, "data", "3"]), cwd=box.root, env=TOOL_ENV,
+                                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=lambda: os.close(0))
+        try:
+            with feeder:
+                if not wait_for(lambda: waiting_for_lock(box.dest)):
+                    raise Failure("the run did not wait for the lock")
+                os.close(holder)
+                holder = None
+                err = tool.communicate(timeout=60)[1].decode()
+        finally:
+            if holder is not None:
+                os.close(holder)
+            end_tool(tool)
+        expect_equal("status", tool.returncode, 0)
+        expect_equal("standard error", err, "" if kind != "regular" else f"Copied '{source}' -> '{box.dest}/data_01'\n")
+        expect_equal("destination", describe(box.dest), {"data_01": box.source_content})
+    case.__name__ = f"standard_input_closed_{kind}_source"
+    return case
+
+
+# Sources that change or report the wrong size -------------------------------------------
+
+def source_shrinks_during_the_copy(box):
+    """The source is cut to 4 KiB while its first copy call waits (strace delays it):
+    the run ends with the data there is, and does not spin at the old size."""
+    if shutil.which("strace") is None:
+        raise Skip("strace is missing (scripts/setup installs it)")
+    require_signals_reach_the_tool()
+    data = os.urandom(1 << 20) * 64
+    box.write(box.source, data)
+    log = box.path("strace.log")
+    tool = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "-e", "trace=copy_file_range,sendfile,read",
+                             "-e", "inject=copy_file_range,sendfile:delay_enter=1500000:when=1",
+                             *box.command([box.source, box.dest, "data", "3"])],
+                            cwd=box.root, env=dict(TOOL_ENV, ASAN_OPTIONS="detect_leaks=0"),  # no leak check under ptrace
+                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        def copying():
+            with open(log, errors="replace") as f:
+                return any(("copy_file_range(" in l or "sendfile(" in l) and "resumed" not in l for l in f)
+        if not wait_for(lambda: os.path.exists(log) and copying()):
+            raise Failure("the run never made a copy call")
+        os.truncate(box.source, 4096)
+        err = tool.communicate(timeout=60)[1].decode()
+    finally:
+        end_tool(tool)
+    expect_equal("status", tool.returncode, 0)
+    expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
+    copy = describe(os.path.join(box.dest, "data_01"))
+    if not data.startswith(copy) or len(copy) < 4096:
+        raise Failure(f"the copy holds {len(copy)} bytes that are not the start of the source")
+
+
+def directory_bits_under_every_umask(box):
+    """A directory copy takes the source's bits exactly, set-group-ID and sticky bits
+    too, whatever the umask."""
+    number = 0
+    for bits in (0o777, 0o2775, 0o1777, 0o750):
+        for umask in (0o022, 0o077):
+            number += 1
+            source = box.path(f"dir_{number}")
+            os.mkdir(source)
+            os.chmod(source, bits)
+            # A directory copy is not a copy the scan counts, so each goes to a directory of its own.
+            dest = box.path(f"dest_{number}")
+            status, err = box.run([source, dest, "data", "3"], preexec_fn=lambda u=umask: os.umask(u))
+            expect_equal("status", status, 0)
+            expect_equal(f"bits of a {oct(bits)} directory under umask {oct(umask)}",
+                         oct(mode_of(os.path.join(dest, "data_01"))), oct(bits))
+
+
 def wait_for(condition, seconds=60):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -750,7 +1030,12 @@ CASES.update({f.__name__: f for f in (
     *(stopped_by(s) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)),
     file_size_limit("regular"), file_size_limit("fifo"), closed_standard_error, lock_held_past_the_bound,
     pipe_copy_holds_up_no_run, path_swapped_while_waiting, source_vanishes_after_the_checks,
-    source_swapped_for_a_link, interrupted_reads_and_writes, pipe_writer_left_alone)})
+    source_swapped_for_a_link, interrupted_reads_and_writes, pipe_writer_left_alone,
+    destination_swapped_at_the_lock("directory"), destination_swapped_at_the_lock("parent"),
+    foreign_file_appears_at_the_new_name, source_swapped_before_its_lookup, stopped_by_repeated_signals,
+    ignored_signal_stays_ignored("nohup"), ignored_signal_stays_ignored("background_job"),
+    standard_input_closed("device"), standard_input_closed("pipe"), standard_input_closed("regular"),
+    source_shrinks_during_the_copy, directory_bits_under_every_umask)})
 
 
 if __name__ == "__main__":

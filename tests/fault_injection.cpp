@@ -10,6 +10,10 @@
 //   ROTCOPY_SWAP_AFTER=NAME ROTCOPY_SWAP_FROM=A ROTCOPY_SWAP_TO=B
 //                                   right after the tool creates a file named NAME, A is
 //                                   renamed to B: a swap in the window between two of its steps
+//   ROTCOPY_SWAP_BEFORE=NAME        the same swap, right before the tool first opens NAME
+//   ROTCOPY_FAIL_FSYNC_OF=NAME ROTCOPY_FSYNC_ERROR=E
+//                                   fsync of a file or directory named NAME fails with errno
+//                                   E (EIO when unset)
 // Files are matched by their last path component only, so the programs around the tool
 // (a launcher script, valgrind) that inherit the library are left alone.
 // Both open and open64 are defined here, so the headers must not rename one to the other.
@@ -92,43 +96,69 @@ static bool fd_is_named(int fd, const char* name)
     return is_named(target, name);
 }
 
-static int swap_after_create(const char* path, int fd, int flags)
+// Stands for "no directory": open, not openat.
+constexpr int plain_open = AT_FDCWD - 1;
+
+// Renames ROTCOPY_SWAP_FROM to ROTCOPY_SWAP_TO, once in the run.
+static void swap_once()
 {
     static bool swapped = false;
     const char* from = std::getenv("ROTCOPY_SWAP_FROM");
     const char* to = std::getenv("ROTCOPY_SWAP_TO");
-    if (fd >= 0 && (flags & O_CREAT) && is_named(path, std::getenv("ROTCOPY_SWAP_AFTER")) && from && to &&
-        !swapped) {
-        swapped = true;
-        if (std::rename(from, to) != 0)
-            std::abort(); // the test set up the swap wrongly
-    }
-    return fd;
+    if (swapped || !from || !to)
+        return;
+    swapped = true;
+    if (std::rename(from, to) != 0)
+        std::abort(); // the test set up the swap wrongly
 }
 
-static int open_through(const char* name, const char* path, int flags, va_list args)
+static int open_through(const char* name, int dir, const char* path, int flags, va_list args)
 {
-    const auto next = real<int (*)(const char*, int, ...)>(name);
     const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
-    return swap_after_create(path, next(path, flags, mode), flags);
-}
-
-extern "C" int open(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const int fd = open_through("open", path, flags, args);
-    va_end(args);
+    if (is_named(path, std::getenv("ROTCOPY_SWAP_BEFORE")))
+        swap_once();
+    int fd;
+    if (dir == plain_open)
+        fd = real<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+    else
+        fd = real<int (*)(int, const char*, int, ...)>(name)(dir, path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) && is_named(path, std::getenv("ROTCOPY_SWAP_AFTER")))
+        swap_once();
     return fd;
 }
 
-extern "C" int open64(const char* path, int flags, ...)
+#define OPEN(name)                                                                                             \
+    extern "C" int name(const char* path, int flags, ...)                                                      \
+    {                                                                                                          \
+        va_list args;                                                                                          \
+        va_start(args, flags);                                                                                 \
+        const int fd = open_through(#name, plain_open, path, flags, args);                                   \
+        va_end(args);                                                                                          \
+        return fd;                                                                                             \
+    }
+#define OPENAT(name)                                                                                           \
+    extern "C" int name(int dir, const char* path, int flags, ...)                                             \
+    {                                                                                                          \
+        va_list args;                                                                                          \
+        va_start(args, flags);                                                                                 \
+        const int fd = open_through(#name, dir, path, flags, args);                                            \
+        va_end(args);                                                                                          \
+        return fd;                                                                                             \
+    }
+OPEN(open)
+OPEN(open64)
+OPENAT(openat)
+OPENAT(openat64)
+
+extern "C" int fsync(int fd)
 {
-    va_list args;
-    va_start(args, flags);
-    const int fd = open_through("open64", path, flags, args);
-    va_end(args);
-    return fd;
+    static const auto next = real<int (*)(int)>("fsync");
+    if (fd_is_named(fd, std::getenv("ROTCOPY_FAIL_FSYNC_OF"))) {
+        const long error = env_number("ROTCOPY_FSYNC_ERROR");
+        errno = error > 0 ? static_cast<int>(error) : EIO;
+        return -1;
+    }
+    return next(fd);
 }
 
 extern "C" int close(int fd)

@@ -2,7 +2,11 @@
 
 #include "temp_dir.hpp"
 
+#include "unique_fd.hpp"
+
 #include <sys/stat.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -34,7 +38,7 @@ TEST(format_string, formats_like_printf)
     EXPECT_EQ(format_string("%s", std::string(10000, 'y').c_str()).size(), 10000u);
 }
 
-TEST(copy_number, recognises_whole_names_of_the_prefix_only)
+TEST(number_of_copy, recognises_whole_names_of_the_prefix_only)
 {
     const struct {
         const char* prefix;
@@ -85,21 +89,28 @@ TEST(copy_number, recognises_whole_names_of_the_prefix_only)
         {"data", "data_000000000000000000001", 1},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(copy_number(copy_name_pattern(row.prefix), row.name), row.number)
+        EXPECT_EQ(number_of_copy(copy_name_pattern(row.prefix), row.name), row.number)
             << "prefix '" << row.prefix << "' name '" << row.name << "'";
 }
 
-TEST(copy_number, reads_back_every_name_it_writes)
+TEST(number_of_copy, reads_back_every_name_it_writes)
 {
     const std::vector<std::string> prefixes = {"data", "a+b", "a.b", "(x", "log-1", "\\", "$"};
     for (const auto& prefix : prefixes) {
         const boost::regex pattern = copy_name_pattern(prefix);
         for (const std::uint32_t number : {1u, 99u, 100u, 65536u, max_copy_number})
-            EXPECT_EQ(copy_number(pattern, numbered_copy_name(prefix, number)), number) << prefix;
+            EXPECT_EQ(number_of_copy(pattern, numbered_copy_name(prefix, number)), number) << prefix;
     }
 }
 
-class scan_test : public temp_dir_test {
+// A temporary directory open as the destination, as the run opens it.
+class open_dir_test : public temp_dir_test {
+protected:
+    open_dir_test() : handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    unique_fd handle;
+};
+
+class scan_test : public open_dir_test {
 protected:
     number_table table;
     std::uint32_t next_number = 0;
@@ -107,7 +118,7 @@ protected:
 
     bool scan(const std::string& prefix = "data")
     {
-        return scan_numbered_copies(dir, prefix, table, next_number, ec);
+        return scan_numbered_copies(handle.get(), prefix, table, next_number, ec);
     }
 };
 
@@ -125,7 +136,7 @@ TEST_F(scan_test, next_number_is_above_the_highest_and_gaps_stay)
     write("data_x");
     write("other_50");
     ASSERT_TRUE(scan());
-    EXPECT_EQ(table, (number_table{{2, path("data_02")}, {9, path("data_9")}}));
+    EXPECT_EQ(table, (number_table{{2, "data_02"}, {9, "data_9"}}));
     EXPECT_EQ(next_number, 10u);
 }
 
@@ -133,7 +144,7 @@ TEST_F(scan_test, copy_zero_does_not_raise_the_next_number)
 {
     write("data_0");
     ASSERT_TRUE(scan());
-    EXPECT_EQ(table, (number_table{{0, path("data_0")}}));
+    EXPECT_EQ(table, (number_table{{0, "data_0"}}));
     EXPECT_EQ(next_number, 1u);
 }
 
@@ -147,7 +158,7 @@ TEST_F(scan_test, takes_regular_files_and_links_to_them_only)
     fs::create_symlink("data_02", path("data_05"));
     ASSERT_EQ(mkfifo(path("data_06").c_str(), 0600), 0);
     ASSERT_TRUE(scan());
-    EXPECT_EQ(table, (number_table{{1, path("data_01")}, {3, path("data_03")}}));
+    EXPECT_EQ(table, (number_table{{1, "data_01"}, {3, "data_03"}}));
     EXPECT_EQ(next_number, 4u);
 }
 
@@ -160,38 +171,52 @@ TEST_F(scan_test, number_beyond_the_range_is_not_a_copy)
     EXPECT_EQ(next_number, 6u);
 }
 
-TEST_F(scan_test, paths_keep_the_directory_as_typed)
+TEST_F(scan_test, lists_the_directory_it_holds_after_its_path_moved)
 {
     write("data_01");
-    write("data_02");
-    const std::string typed = dir.string() + "//";
-    ASSERT_TRUE(scan_numbered_copies(typed, "data", table, next_number, ec));
-    EXPECT_EQ(table, (number_table{{1, typed + "data_01"}, {2, typed + "data_02"}}));
+    fs::rename(dir, dir.string() + "-moved");
+    fs::create_directory(dir);
+    write("data_07");
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(table, (number_table{{1, "data_01"}}));
+    fs::remove_all(dir.string() + "-moved");
 }
 
-TEST_F(scan_test, missing_directory_reports_the_listing_error)
+TEST(copy_path, joins_the_destination_as_typed)
 {
-    EXPECT_FALSE(scan_numbered_copies(dir / "missing", "data", table, next_number, ec));
-    EXPECT_EQ(ec.value(), ENOENT);
+    EXPECT_EQ(copy_path("logs", "data_01"), "logs/data_01");
+    EXPECT_EQ(copy_path("logs/", "data_01"), "logs/data_01");
+    EXPECT_EQ(copy_path("logs//", "data_01"), "logs//data_01");
 }
 
-class prune_test : public temp_dir_test {
+class prune_test : public open_dir_test {
 protected:
     number_table copies(std::initializer_list<std::uint32_t> numbers)
     {
         number_table table;
         for (const std::uint32_t number : numbers)
-            table[number] = write(numbered_copy_name("data", number));
+            table[number] = numbered_copy_name("data", number);
+        for (const auto& copy : table)
+            write(copy.second);
         return table;
     }
-    boost::system::error_code ec;
+    // The file a path leads to; a missing one is no file of the directory.
+    file_identity identity(const std::string& name)
+    {
+        struct stat st;
+        return ::stat(path(name).c_str(), &st) == 0 ? file_identity{st.st_dev, st.st_ino} : file_identity{0, 0};
+    }
+    void prune(number_table& table, int maxnum, const std::string& source)
+    {
+        prune_numbered_copies(handle.get(), table, maxnum, identity(source), "shown");
+    }
 };
 
 TEST_F(prune_test, deletes_the_lowest_beyond_maxnum)
 {
     number_table table = copies({1, 2, 3, 4, 5});
     ::testing::internal::CaptureStderr();
-    prune_numbered_copies(table, 3, path("source"), ec);
+    prune(table, 3, "source");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(table.size(), 3u);
     EXPECT_EQ(table.begin()->first, 3u);
@@ -203,7 +228,7 @@ TEST_F(prune_test, deletes_the_lowest_beyond_maxnum)
 TEST_F(prune_test, keeps_all_within_maxnum)
 {
     number_table table = copies({1, 2, 3});
-    prune_numbered_copies(table, 5, path("source"), ec);
+    prune(table, 5, "source");
     EXPECT_EQ(table.size(), 3u);
     EXPECT_TRUE(fs::exists(path("data_01")));
 }
@@ -213,9 +238,20 @@ TEST_F(prune_test, vanished_copy_is_dropped_without_a_warning)
     number_table table = copies({1, 2});
     fs::remove(path("data_01"));
     ::testing::internal::CaptureStderr();
-    prune_numbered_copies(table, 1, path("source"), ec);
+    prune(table, 1, "source");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(table.size(), 1u);
+}
+
+TEST_F(prune_test, a_directory_that_took_the_name_is_not_deleted)
+{
+    number_table table = copies({1, 2});
+    fs::remove(path("data_01"));
+    fs::create_directory(path("data_01"));
+    ::testing::internal::CaptureStderr();
+    prune(table, 1, "source");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: unable to delete 'shown/data_01' : Is a directory\n");
+    EXPECT_TRUE(fs::is_directory(path("data_01")));
 }
 
 TEST_F(prune_test, never_deletes_the_source)
@@ -230,9 +266,9 @@ TEST_F(prune_test, never_deletes_the_source)
             fs::create_symlink("real", path("data_01"));
         }
         ::testing::internal::CaptureStderr();
-        prune_numbered_copies(table, 1, path(source), ec);
+        prune(table, 1, source);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "warning: unable to delete '" + path("data_01") + "' : it is the source of this copy\n")
+                  "warning: unable to delete 'shown/data_01' : it is the source of this copy\n")
             << source;
         EXPECT_TRUE(fs::exists(fs::symlink_status(path("data_01")))) << source;
         EXPECT_EQ(table.size(), 1u);
@@ -245,8 +281,8 @@ TEST_F(prune_test, deleting_a_link_copy_leaves_its_target)
     write("target", "keep");
     number_table table = copies({2});
     fs::create_symlink("target", path("data_01"));
-    table[1] = path("data_01");
-    prune_numbered_copies(table, 1, path("unrelated"), ec);
+    table[1] = "data_01";
+    prune(table, 1, "unrelated");
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("data_01"))));
     EXPECT_EQ(read(path("target")), "keep");
 }

@@ -148,8 +148,8 @@ FILESYSTEMS = {
     # and refuses links.
     "exfat": (mount_exfat, dict(regular=copied(0o777), proc=copied(0o777), fifo=silent(0o777),
                                 directory=copied(0o777), link=silent(0o777), too_big=ENOSPC)),
-    # The bits the file was created with stay: the umask's 0644 for /proc/version (0444).
-    "chmod_refusing_fuse": (mount_chmod_refusing, dict(regular=copied(0o640), proc=copied(0o644),
+    # The bits the file was created with stay: the source's, as the umask leaves them.
+    "chmod_refusing_fuse": (mount_chmod_refusing, dict(regular=copied(0o640), proc=copied(0o444),
                                                        fifo=silent(0o644), directory=copied(0o750),
                                                        link=LINK, too_big=ENOSPC)),
     "read_only": (mount_read_only, dict(regular=EROFS, proc=EROFS, fifo=EROFS, directory=EROFS, link=EROFS,

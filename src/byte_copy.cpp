@@ -1,0 +1,57 @@
+#include "byte_copy.hpp"
+
+#include "file_copy.hpp"
+#include "new_entry.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+using boost::system::error_code;
+
+static bool fail_with_errno(error_code& ec)
+{
+    ec.assign(errno, boost::system::system_category());
+    return false;
+}
+
+static ssize_t read_some(int fd, char* buffer, std::size_t size)
+{
+    ssize_t n;
+    do
+        n = ::read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool copy_by_chunks(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                    directory_lock& lock, error_code& ec)
+{
+    const mode_t mode = source.status().st_mode & 0777;
+    unique_fd out = guard.create(
+        [&] { return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+    if (!out)
+        return fail_with_errno(ec);
+    if (!apply_source_bits(out.get(), source.status(), ec))
+        return false;
+    // Other runs can now number past this file, however long the source takes.
+    lock.release();
+
+    const unique_fd in = source.open_for_reading(ec);
+    if (!in)
+        return false;
+    char buffer[64];
+    for (;;) {
+        const ssize_t got = read_some(in.get(), buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got < 0 || !write_all(out.get(), buffer, static_cast<std::size_t>(got)))
+            return fail_with_errno(ec);
+    }
+    if (!flush_to_storage(out.get(), ec))
+        return false;
+    // A failed close can mean the data never reached the file.
+    if (out.close() != 0)
+        return fail_with_errno(ec);
+    return true;
+}

@@ -1,0 +1,152 @@
+#include "file_copy.hpp"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+
+using boost::system::error_code;
+using boost::system::system_category;
+
+namespace {
+
+// From fastest to plainest; each later one works where an earlier one does not.
+enum class method { copy_file_range, sendfile, read_write };
+
+constexpr std::size_t chunk = 1 << 30;
+
+bool fail_with_errno(error_code& ec)
+{
+    ec.assign(errno, system_category());
+    return false;
+}
+
+// Refusals that mean "not for these two files", not a failure of the copy.
+bool is_unsupported(int error)
+{
+    return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP ||
+           error == EBADF;
+}
+
+ssize_t read_and_write(int in, int out, std::size_t most)
+{
+    static char buffer[128 << 10];
+    const ssize_t got = ::read(in, buffer, most < sizeof buffer ? most : sizeof buffer);
+    if (got <= 0)
+        return got;
+    return write_all(out, buffer, static_cast<std::size_t>(got)) ? got : -1;
+}
+
+ssize_t copy_some(method& how, int in, int out, std::size_t most)
+{
+    for (;;) {
+        ssize_t n;
+        if (how == method::copy_file_range)
+            n = ::copy_file_range(in, nullptr, out, nullptr, most, 0);
+        else if (how == method::sendfile)
+            n = ::sendfile(out, in, nullptr, most);
+        else
+            return read_and_write(in, out, most);
+        if (n >= 0 || errno == EINTR || !is_unsupported(errno))
+            return n;
+        how = how == method::copy_file_range ? method::sendfile : method::read_write;
+    }
+}
+
+// Copies from the current offsets until `length` bytes are copied or the input
+// ends. A call that copies nothing proves no end: a pseudo-file gives
+// copy_file_range and sendfile nothing, so only a read's 0 ends the copy.
+bool copy_span(int in, int out, off_t length, error_code& ec)
+{
+    method how = method::copy_file_range;
+    while (length > 0) {
+        const std::size_t most = static_cast<std::size_t>(length) < chunk ? static_cast<std::size_t>(length) : chunk;
+        const ssize_t n = copy_some(how, in, out, most);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail_with_errno(ec);
+        if (n == 0 && how == method::read_write)
+            return true;
+        if (n == 0)
+            how = method::read_write;
+        length -= n;
+    }
+    return true;
+}
+
+constexpr off_t to_the_end = static_cast<off_t>(LLONG_MAX);
+
+// As cp judges it: fewer blocks than the size needs.
+bool looks_sparse(int in)
+{
+    struct stat st;
+    return ::fstat(in, &st) == 0 && st.st_size > 0 && st.st_blocks < st.st_size / 512;
+}
+
+// Copies the data extents of a sparse file and leaves its holes, up to the
+// end its size shows once they are copied; the offsets are left there.
+bool copy_extents(int in, int out, error_code& ec)
+{
+    off_t at = 0;
+    for (;;) {
+        const off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;
+        if (data < 0)
+            return fail_with_errno(ec);
+        const off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || ::lseek(in, data, SEEK_SET) < 0 || ::lseek(out, data, SEEK_SET) < 0)
+            return fail_with_errno(ec);
+        if (!copy_span(in, out, hole - data, ec))
+            return false;
+        at = hole;
+    }
+    // The hole the file ends in. A file that shrank meanwhile keeps what was read.
+    struct stat now, copied;
+    if (::fstat(in, &now) != 0 || ::fstat(out, &copied) != 0)
+        return fail_with_errno(ec);
+    const off_t end = now.st_size > copied.st_size ? now.st_size : copied.st_size;
+    if (::ftruncate(out, end) != 0 || ::lseek(in, end, SEEK_SET) < 0 || ::lseek(out, end, SEEK_SET) < 0)
+        return fail_with_errno(ec);
+    return true;
+}
+
+} // namespace
+
+// Writes all of `size` bytes; a short write is followed by another for the
+// rest, so a full filesystem reports its own error.
+bool write_all(int fd, const char* buffer, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, buffer, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        buffer += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool copy_file_data(int in, int out, error_code& ec)
+{
+    // Shares the source's extents (btrfs, xfs): instant, and no space taken.
+    if (::ioctl(out, FICLONE, in) == 0)
+        return true;
+    if (looks_sparse(in) && !copy_extents(in, out, ec))
+        return false;
+    // Everything from there, up to the end of input: all of a dense file, and
+    // whatever a sparse one grew by.
+    return copy_span(in, out, to_the_end, ec);
+}
