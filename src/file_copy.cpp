@@ -59,11 +59,13 @@ ssize_t copy_some(method& how, int in, int out, std::size_t most)
 }
 
 // Copies from the current offsets until `length` bytes are copied or the input
-// ends. A call that copies nothing proves no end: a pseudo-file gives
-// copy_file_range and sendfile nothing, so only a read's 0 ends the copy.
-bool copy_span(int in, int out, off_t length, error_code& ec)
+// ends, which `ended` tells. A call that copies nothing proves no end: a
+// pseudo-file gives copy_file_range and sendfile nothing, so only a read's 0
+// ends the copy.
+bool copy_span(int in, int out, off_t length, bool& ended, error_code& ec)
 {
     method how = method::copy_file_range;
+    ended = false;
     while (length > 0) {
         const std::size_t most = static_cast<std::size_t>(length) < chunk ? static_cast<std::size_t>(length) : chunk;
         const ssize_t n = copy_some(how, in, out, most);
@@ -71,8 +73,10 @@ bool copy_span(int in, int out, off_t length, error_code& ec)
             continue;
         if (n < 0)
             return fail_with_errno(ec);
-        if (n == 0 && how == method::read_write)
+        if (n == 0 && how == method::read_write) {
+            ended = true;
             return true;
+        }
         if (n == 0)
             how = method::read_write;
         length -= n;
@@ -90,11 +94,14 @@ bool looks_sparse(int in)
 }
 
 // Copies the data extents of a sparse file and leaves its holes, up to the
-// end its size shows once they are copied; the offsets are left there.
+// end its size shows once they are copied; the offsets are left there. Input
+// that ends before its extents do (a sysfs file reports 4096 bytes and holds a
+// few) ends the copy there.
 bool copy_extents(int in, int out, error_code& ec)
 {
     off_t at = 0;
-    for (;;) {
+    bool ended = false;
+    while (!ended) {
         const off_t data = ::lseek(in, at, SEEK_DATA);
         if (data < 0 && errno == ENXIO)
             break;
@@ -103,10 +110,12 @@ bool copy_extents(int in, int out, error_code& ec)
         const off_t hole = ::lseek(in, data, SEEK_HOLE);
         if (hole < 0 || ::lseek(in, data, SEEK_SET) < 0 || ::lseek(out, data, SEEK_SET) < 0)
             return fail_with_errno(ec);
-        if (!copy_span(in, out, hole - data, ec))
+        if (!copy_span(in, out, hole - data, ended, ec))
             return false;
         at = hole;
     }
+    if (ended)
+        return true;
     // The hole the file ends in. A file that shrank meanwhile keeps what was read.
     struct stat now, copied;
     if (::fstat(in, &now) != 0 || ::fstat(out, &copied) != 0)
@@ -148,5 +157,6 @@ bool copy_file_data(int in, int out, error_code& ec)
         return false;
     // Everything from there, up to the end of input: all of a dense file, and
     // whatever a sparse one grew by.
-    return copy_span(in, out, to_the_end, ec);
+    bool ended;
+    return copy_span(in, out, to_the_end, ended, ec);
 }

@@ -7,6 +7,7 @@ chosen C library calls.
 """
 
 import contextlib
+import ctypes
 import fcntl
 import hashlib
 import os
@@ -65,6 +66,33 @@ def require_mounts():
 def require_fault_library():
     if not FAULT_LIBRARY:
         raise Skip("the binary is static or cross-built and cannot take a preload library")
+
+
+CLONE_NEWNS = 0x00020000
+
+
+def private_mount_namespace():
+    """Moves this process, and so every tool it starts, into a mount namespace of its
+    own: nothing mounted here is seen outside or outlives the process."""
+    if os.geteuid() != 0:
+        raise Skip("needs root to mount filesystems")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise Skip(f"cannot make a private mount namespace: {os.strerror(ctypes.get_errno())}")
+    sh("mount", "--make-rprivate", "/")
+
+
+def sh(*cmd):
+    done = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise Skip(f"{' '.join(cmd)} failed: {(done.stderr or done.stdout).strip()}")
+    return done.stdout.strip()
+
+
+def need(*programs):
+    for program in programs:
+        if shutil.which(program) is None:
+            raise Skip(f"{program} is not installed (scripts/setup installs it)")
 
 
 class Sandbox:

@@ -848,26 +848,26 @@ def source_swapped_before_its_lookup(box):
 # Signals ---------------------------------------------------------------------------------
 
 def stopped_by_repeated_signals(box):
-    """SIGTERM sent twice back to back, and to the child and then its whole group as
-    timeout(1) does: each run ends by SIGTERM and leaves no partial copy. The moment
-    that lost the copy lies inside the kernel, so this repeats the race (the copy was
-    left in 3 of 10 doubled signals before) rather than widening it."""
+    """A burst of SIGTERMs during a long copy, to the tool alone and, as timeout(1)
+    sends them, to the tool and then its whole group: each run ends by SIGTERM and
+    leaves no partial copy. A second signal that came between the first one's delivery
+    and its handler's mask found the default action and killed the run with its copy
+    left; a burst of 50 lands in that moment every time (20 of 20 runs before the mend)."""
     require_signals_reach_the_tool()
-    fifo = box.path("pipe")
-    os.mkfifo(fifo)
-    for attempt in range(20):
+    with open(box.source, "wb") as f:
+        for _ in range(64):
+            f.write(bytes(4 << 20))  # 256 MiB of data, no holes, so the copy takes a while
+    for attempt in range(6):
         group = attempt % 2 == 1
-        tool = box.start([fifo, box.dest, "data", "5"], preexec_fn=os.setpgrp if group else None)
+        tool = box.start([box.source, box.dest, "data", "5"], preexec_fn=os.setpgrp if group else None)
         try:
-            with feed_slowly(box, fifo):
-                if not started_copy(box, "data_01"):
-                    raise Failure("the run never started writing its copy")
-                tool.send_signal(signal.SIGTERM)
-                if group:
-                    os.killpg(tool.pid, signal.SIGTERM)
-                else:
-                    tool.send_signal(signal.SIGTERM)
-                tool.wait(timeout=60)
+            if not started_copy(box, "data_01"):
+                raise Failure("the run never started writing its copy")
+            with contextlib.suppress(ProcessLookupError):
+                for _ in range(25):
+                    os.kill(tool.pid, signal.SIGTERM)
+                    os.kill(-tool.pid if group else tool.pid, signal.SIGTERM)
+            tool.wait(timeout=60)
         finally:
             end_tool(tool)
         expect_equal(f"status of run {attempt}", tool.returncode, -signal.SIGTERM)
@@ -979,7 +979,7 @@ def source_shrinks_during_the_copy(box):
                              "-e", "inject=copy_file_range,sendfile:delay_enter=1500000:when=1",
                              *box.command([box.source, box.dest, "data", "3"])],
                             cwd=box.root, env=dict(TOOL_ENV, ASAN_OPTIONS="detect_leaks=0"),  # no leak check under ptrace
-                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     try:
         def copying():
             with open(log, errors="replace") as f:
@@ -987,8 +987,14 @@ def source_shrinks_during_the_copy(box):
         if not wait_for(lambda: os.path.exists(log) and copying()):
             raise Failure("the run never made a copy call")
         os.truncate(box.source, 4096)
-        err = tool.communicate(timeout=60)[1].decode()
+        try:
+            err = tool.communicate(timeout=60)[1].decode()
+        except subprocess.TimeoutExpired:
+            raise Failure("the run was still copying 60 s after the source shrank") from None
     finally:
+        # Killing strace alone would leave the tool running, detached.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(tool.pid, signal.SIGKILL)
         end_tool(tool)
     expect_equal("status", tool.returncode, 0)
     expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")

@@ -11,42 +11,17 @@ Each source is copied under its own prefix, and each check compares the status, 
 whole standard error and what stands under the new name afterwards.
 """
 
-import ctypes
 import os
 import shutil
 import subprocess
 import sys
 import time
 
-from e2e_harness import Failure, Skip, describe, mode_of, run_cases
+from e2e_harness import Failure, Skip, describe, mode_of, need, private_mount_namespace, run_cases, sh
 
-CLONE_NEWNS = 0x00020000
 BIG = 16 << 20  # more than any of these filesystems has free
+SYSFS_FILE = "/sys/devices/system/cpu/online"  # reports 4096 bytes, holds a few
 IMAGE = "8M"
-
-
-def private_mount_namespace():
-    """Moves this process, and so every tool it starts, into a mount namespace of its
-    own: nothing mounted here is seen outside or outlives the process."""
-    if os.geteuid() != 0:
-        raise Skip("needs root to mount filesystems")
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNS) != 0:
-        raise Skip(f"cannot make a private mount namespace: {os.strerror(ctypes.get_errno())}")
-    sh("mount", "--make-rprivate", "/")
-
-
-def sh(*cmd):
-    done = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    if done.returncode != 0:
-        raise Skip(f"{' '.join(cmd)} failed: {(done.stderr or done.stdout).strip()}")
-    return done.stdout.strip()
-
-
-def need(*programs):
-    for program in programs:
-        if shutil.which(program) is None:
-            raise Skip(f"{program} is not installed (scripts/setup installs it)")
 
 
 def need_fuse():
@@ -137,25 +112,31 @@ def failed(reason):
 LINK = ("link", None)
 EROFS = failed("Read-only file system")
 ENOSPC = failed("No space left on device")
+# Run as root, the byte copy never follows another user's link.
+EACCES = failed("Permission denied")
 
 FILESYSTEMS = {
     # fusefat stores no bits (every file is 0700) and refuses links; a full volume
     # makes its writes fail with EPERM.
-    "fat": (mount_fat, dict(regular=copied(0o700), proc=copied(0o700), fifo=silent(0o700),
-                            directory=copied(0o700), link=silent(0o700),
+    "fat": (mount_fat, dict(regular=copied(0o700), proc=copied(0o700), sysfs=copied(0o700), fifo=silent(0o700),
+                            directory=copied(0o700), link=silent(0o700), foreign_link=EACCES,
                             too_big=failed("Operation not permitted"))),
     # exfat-fuse shows every file as 0777, takes mode changes without keeping them,
     # and refuses links.
-    "exfat": (mount_exfat, dict(regular=copied(0o777), proc=copied(0o777), fifo=silent(0o777),
-                                directory=copied(0o777), link=silent(0o777), too_big=ENOSPC)),
+    "exfat": (mount_exfat, dict(regular=copied(0o777), proc=copied(0o777), sysfs=copied(0o777),
+                                fifo=silent(0o777), directory=copied(0o777), link=silent(0o777),
+                                foreign_link=EACCES, too_big=ENOSPC)),
     # The bits the file was created with stay: the source's, as the umask leaves them.
+    # A sysfs file reports 4096 bytes and holds a few: the copy holds those few.
     "chmod_refusing_fuse": (mount_chmod_refusing, dict(regular=copied(0o640), proc=copied(0o444),
-                                                       fifo=silent(0o644), directory=copied(0o750),
-                                                       link=LINK, too_big=ENOSPC)),
-    "read_only": (mount_read_only, dict(regular=EROFS, proc=EROFS, fifo=EROFS, directory=EROFS, link=EROFS,
-                                        too_big=EROFS)),
-    "full_tmpfs": (mount_full_tmpfs, dict(regular=copied(0o640), proc=copied(0o444), fifo=silent(0o644),
-                                          directory=copied(0o750), link=LINK, too_big=ENOSPC)),
+                                                       sysfs=copied(0o444), fifo=silent(0o644),
+                                                       directory=copied(0o750), link=LINK, foreign_link=LINK,
+                                                       too_big=ENOSPC)),
+    "read_only": (mount_read_only, dict(regular=EROFS, proc=EROFS, sysfs=EROFS, fifo=EROFS, directory=EROFS,
+                                        link=EROFS, foreign_link=EACCES, too_big=EROFS)),
+    "full_tmpfs": (mount_full_tmpfs, dict(regular=copied(0o640), proc=copied(0o444), sysfs=copied(0o444),
+                                          fifo=silent(0o644), directory=copied(0o750), link=LINK,
+                                          foreign_link=LINK, too_big=ENOSPC)),
 }
 
 
@@ -171,6 +152,10 @@ class Source:
             self.path = box.write(box.path("regular"), b"a regular file\n", 0o640)
         elif kind == "proc":
             self.path = "/proc/version"
+            with open(self.path, "rb") as f:
+                self.content = f.read()
+        elif kind == "sysfs":
+            self.path = SYSFS_FILE
             with open(self.path, "rb") as f:
                 self.content = f.read()
         elif kind == "fifo":
@@ -189,6 +174,12 @@ class Source:
             self.path = box.path("link")
             os.symlink("target", self.path)
             self.content = b"what the link leads to\n"
+        elif kind == "foreign_link":
+            # An ordinary user's link to a private file of root's.
+            box.write(box.path("theirs", "target"), b"root's secret\n", 0o600)
+            self.path = box.path("theirs", "link")
+            os.symlink("target", self.path)
+            os.lchown(self.path, 65534, 65534)
         elif kind == "too_big":
             self.path = box.path("big")
             with open(self.path, "wb") as f:
@@ -262,6 +253,17 @@ def check_rotation(box, writable):
            ["rotation_03", "rotation_04", "rotation_05"] if writable else ["rotation_01", "rotation_02", "rotation_03"])
 
 
+def check_reason_of_an_unreadable_source(box):
+    """A source an ordinary user cannot read, copied by that user onto a read-only
+    filesystem: both copies fail, and the reason is the first copy's, the source's."""
+    if shutil.which("setpriv") is None:
+        raise Failure("setpriv is missing, so the run cannot drop to an ordinary user")
+    source = box.write(box.path("private"), b"root's only\n", 0o600)
+    status, err = box.run([source, box.dest, "private", "3"], as_nobody=True)
+    expect("unreadable source: status and standard error", (status, err),
+           (1, f"Error copying '{source}' -> '{box.dest}/private_01': Permission denied\n"))
+
+
 def check_filesystem(box, name):
     mount, outcomes = FILESYSTEMS[name]
     box.mnt = box.path("mnt")
@@ -278,10 +280,14 @@ def check_filesystem(box, name):
                 check_source(box, kind, outcome)
             except Failure as failure:
                 failures.append(str(failure))
-        try:
-            check_rotation(box, writable)
-        except Failure as failure:
-            failures.append(str(failure))
+        checks = [lambda: check_rotation(box, writable)]
+        if name == "read_only":
+            checks.append(lambda: check_reason_of_an_unreadable_source(box))
+        for check in checks:
+            try:
+                check()
+            except Failure as failure:
+                failures.append(str(failure))
         if failures:
             raise Failure("\n".join(failures))
     finally:
