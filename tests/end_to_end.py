@@ -516,8 +516,9 @@ def fallback_has_large_file_support(box):
         raise Skip("needs the ARM build under qemu-arm, whose trace shows the open flags")
     done = subprocess.run([*LAUNCHER, "-strace", box.prog, "/dev/null", box.dest, "data", "3"],
                           cwd=box.root, capture_output=True, timeout=120)
+    # The source is read through its handle, reopened from /proc/self/fd.
     opens = [line for line in done.stderr.decode(errors="replace").splitlines()
-             if "openat(" in line and ("/dev/null" in line or "data_01" in line)]
+             if "openat(" in line and ("/proc/self/fd/" in line or "data_01" in line)]
     expect_equal("fallback opens", len(opens), 2)
     for line in opens:
         if "O_LARGEFILE" not in line:
