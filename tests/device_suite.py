@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The static 64-bit ARM binary on an emulated ARM machine: Debian's arm64 kernel under
-qemu-system-aarch64, with an f2fs disk (as Android's /data) and an ext4 disk.
+"""The static ARM binaries on emulated ARM machines: the 64-bit one under Debian's arm64
+kernel in qemu-system-aarch64, the 32-bit one under Debian's armhf (armmp-lpae) kernel in
+qemu-system-arm, each with an f2fs disk (as Android's /data) and an ext4 disk.
 
     device_suite.py --list     the cases
     device_suite.py CASE...    boots the machine for each; exits 77 when the emulator,
@@ -13,8 +14,8 @@ the machine's page cache dies, and only what it wrote out to its virtual disks s
 A power-cut case boots once to make six older copies and one run, cuts the power the
 moment the run has reported its status, and boots again to read what the disks kept.
 
-The kit (kernel and busybox, unpacked from Debian's arm64 packages by scripts/setup)
-comes from ROTCOPY_DEVICE_KIT.
+The kit (kernel and busybox of each architecture, unpacked from Debian's packages by
+scripts/setup into KIT/arm64 and KIT/armhf) comes from ROTCOPY_DEVICE_KIT.
 """
 
 import gzip
@@ -29,7 +30,8 @@ import time
 from e2e_harness import BINARY, Failure, Skip, run_cases, sh
 
 KIT = os.environ.get("ROTCOPY_DEVICE_KIT", "")
-QEMU = "qemu-system-aarch64"
+# By the binary's ELF machine: the kit's architecture, the emulator and its processor.
+MACHINES = {183: ("arm64", "qemu-system-aarch64", "cortex-a57"), 40: ("armhf", "qemu-system-arm", "cortex-a15")}
 # f2fs and ext4 ask the crypto layer for crc32 and crc32c at mount time.
 MODULES = ["virtio_pci", "virtio_blk", "f2fs", "ext4", "crc32_generic", "crc32c_generic"]
 DISK_SIZE = 256 << 20
@@ -37,14 +39,14 @@ BOOT_SECONDS = 240  # a whole boot and scenario under emulation, at most
 COPY_SIZE = 200 << 10
 
 
-def kit_paths():
+def kit_paths(arch):
     """The kernel image and the module tree of the unpacked kernel package."""
-    boot = os.path.join(KIT, "kernel", "boot")
+    boot = os.path.join(KIT, arch, "kernel", "boot")
     kernels = sorted(f for f in os.listdir(boot) if f.startswith("vmlinuz-")) if os.path.isdir(boot) else []
     if not kernels:
-        raise Skip(f"no arm64 kernel unpacked in {KIT or 'ROTCOPY_DEVICE_KIT'} (scripts/setup unpacks it)")
+        raise Skip(f"no {arch} kernel unpacked in {KIT or 'ROTCOPY_DEVICE_KIT'} (scripts/setup unpacks it)")
     version = kernels[-1][len("vmlinuz-"):]
-    return os.path.join(boot, kernels[-1]), os.path.join(KIT, "kernel", "lib", "modules", version, "kernel")
+    return os.path.join(boot, kernels[-1]), os.path.join(KIT, arch, "kernel", "lib", "modules", version, "kernel")
 
 
 def module_order(tree):
@@ -106,10 +108,10 @@ def cpio(entries):
     return bytes(out)
 
 
-def initramfs(box, modules, scenario):
+def initramfs(box, arch, modules, scenario):
     with open(BINARY, "rb") as f:
         tool = f.read()
-    with open(os.path.join(KIT, "busybox", "bin", "busybox"), "rb") as f:
+    with open(os.path.join(KIT, arch, "busybox", "bin", "busybox"), "rb") as f:
         busybox = f.read()
     entries = [(d, stat.S_IFDIR | 0o755, None) for d in ("bin", "proc", "sys", "dev", "modules", "mnt", "tmp")]
     entries += [("init", stat.S_IFREG | 0o755, INIT.encode()), ("bin/busybox", stat.S_IFREG | 0o755, busybox),
@@ -128,15 +130,17 @@ class Machine:
     """One emulated machine with the case's two disks."""
 
     def __init__(self, box):
-        if not BINARY or not is_static_aarch64(BINARY):
-            raise Skip("needs the static 64-bit ARM binary (the aarch64 build)")
-        if shutil.which(QEMU) is None:
-            raise Skip(f"{QEMU} is missing (scripts/setup installs qemu-system-arm)")
+        machine = elf_machine(BINARY) if BINARY else None
+        if machine not in MACHINES:
+            raise Skip("needs a static ARM binary (the arm or aarch64 build)")
+        self.arch, self.qemu, self.cpu = MACHINES[machine]
+        if shutil.which(self.qemu) is None:
+            raise Skip(f"{self.qemu} is missing (scripts/setup installs qemu-system-arm)")
         for tool in ("mkfs.f2fs", "mkfs.ext4"):
             if shutil.which(tool) is None:
                 raise Skip(f"{tool} is missing (scripts/setup installs it)")
         self.box = box
-        self.kernel, tree = kit_paths()
+        self.kernel, tree = kit_paths(self.arch)
         self.modules = module_order(tree)
         self.disks = [box.path("f2fs.img"), box.path("ext4.img")]
         for disk, mkfs in zip(self.disks, (["mkfs.f2fs", "-q", "-f"], ["mkfs.ext4", "-q", "-F"])):
@@ -147,8 +151,8 @@ class Machine:
     def boot(self, scenario, cut_at=None):
         """Boots, runs the scenario and returns its output lines. With cut_at, the power is
         cut (qemu killed) the moment a line starting with that marker appears."""
-        initrd = initramfs(self.box, self.modules, scenario)
-        cmd = [QEMU, "-M", "virt", "-cpu", "cortex-a57", "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
+        initrd = initramfs(self.box, self.arch, self.modules, scenario)
+        cmd = [self.qemu, "-M", "virt", "-cpu", self.cpu, "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
                "-kernel", self.kernel, "-initrd", initrd,
                "-append", "console=ttyAMA0 rdinit=/init quiet loglevel=1 panic=-1"]
         for disk in self.disks:
@@ -184,11 +188,11 @@ def scenario_output(lines):
     return lines[lines.index("@@ begin") + 1:]
 
 
-def is_static_aarch64(path):
+def elf_machine(path):
+    """The ELF machine number of a little-endian binary (40 is ARM, 183 AArch64)."""
     with open(path, "rb") as f:
-        header = f.read(64)
-    # ELF, 64-bit, machine 183 (AArch64), no interpreter is checked by running it at all.
-    return header[:5] == b"\x7fELF\x02" and int.from_bytes(header[18:20], "little") == 183
+        header = f.read(20)
+    return int.from_bytes(header[18:20], "little") if header[:4] == b"\x7fELF" else None
 
 
 def expect(what, actual, expected):
