@@ -696,11 +696,11 @@ def path_swapped_while_waiting(box):
         raise Failure(f"the run waited {waited:.1f} s for the lock: the swap restarted the wait")
 
 
-def paused_at_the_lock(box, args, meanwhile):
+def paused_at_the_lock(box, args, meanwhile=lambda: None, preexec_fn=None):
     """Runs the tool while holding its lock, does `meanwhile` once the run waits, and
     lets go; returns (status, standard error)."""
     holder = hold_lock(box.dest)
-    tool = box.start(args)
+    tool = box.start(args, preexec_fn=preexec_fn)
     try:
         if not wait_for(lambda: waiting_for_lock(box.dest)):
             raise Failure("the run never waited for the lock")
@@ -711,8 +711,7 @@ def paused_at_the_lock(box, args, meanwhile):
     finally:
         if holder is not None:
             os.close(holder)
-        tool.kill()
-        tool.wait()
+        end_tool(tool)
     return tool.returncode, err
 
 
@@ -944,21 +943,9 @@ def standard_input_closed(kind):
             source = box.path("pipe")
             os.mkfifo(source)
             feeder = feeding(box, source, box.source_content)
-        holder = hold_lock(box.dest)
-        tool = subprocess.Popen(box.command([source, box.dest, "data", "3"]), cwd=box.root, env=TOOL_ENV,
-                                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=lambda: os.close(0))
-        try:
-            with feeder:
-                if not wait_for(lambda: waiting_for_lock(box.dest)):
-                    raise Failure("the run did not wait for the lock")
-                os.close(holder)
-                holder = None
-                err = tool.communicate(timeout=60)[1].decode()
-        finally:
-            if holder is not None:
-                os.close(holder)
-            end_tool(tool)
-        expect_equal("status", tool.returncode, 0)
+        with feeder:
+            status, err = paused_at_the_lock(box, [source, box.dest, "data", "3"], preexec_fn=lambda: os.close(0))
+        expect_equal("status", status, 0)
         expect_equal("standard error", err, "" if kind != "regular" else f"Copied '{source}' -> '{box.dest}/data_01'\n")
         expect_equal("destination", describe(box.dest), {"data_01": box.source_content})
     case.__name__ = f"standard_input_closed_{kind}_source"
