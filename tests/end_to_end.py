@@ -23,7 +23,7 @@ import time
 
 from e2e_harness import (FAULT_LIBRARY, LAUNCHER, TOOL_ENV, Failure, Skip, describe, feeding, hold_lock,
                          mode_of, old_content, require_fault_library, require_root, require_mounts, require_nobody,
-                         run_cases, snapshot_outside, waiting_for_lock)
+                         run_cases, run_command, snapshot_outside, waiting_for_lock)
 
 OLD = "old"        # a copy as the setup wrote it
 SOURCE = "source"  # a copy with the source's bytes
@@ -638,6 +638,41 @@ def lock_held_past_the_bound(box):
         raise Failure(f"the run waited only {waited:.1f} s for the lock")
 
 
+def lock_bounded_without_a_timer(box):
+    """When no timer can be set, the run still waits 10 s at most for a lock that is
+    never let go, trying every few milliseconds, and then copies."""
+    require_fault_library()
+    box.copies(1)
+    holder = hold_lock(box.dest)
+    try:
+        status, err = box.run([box.source, box.dest, "data", "3"], env=fault_env(ROTCOPY_FAIL_SETITIMER="1"),
+                              timeout=60)
+    finally:
+        os.close(holder)
+    expect_equal("status", status, 0)
+    expect_equal("standard error", err,
+                 f"warning: unable to lock '{box.dest}' : held by another process for 10 s\n"
+                 f"Copied '{box.source}' -> '{box.dest}/data_02'\n")
+
+
+def copies_without_proc(box):
+    """Where /proc is not mounted, a regular source is opened by its name again, and
+    taken only while the name leads to the file looked up."""
+    require_mounts()
+    if LAUNCHER:
+        raise Skip("the emulator and valgrind need /proc themselves")
+    with open(box.prog, "rb") as f:
+        if b"__asan_init" in f.read():
+            raise Skip("the sanitizer's runtime needs /proc itself")
+    box.copies(1)
+    script = 'umount -l /proc && exec "$@"'
+    status, err, out = run_command(["unshare", "-m", "sh", "-c", script, "sh",
+                                    *box.command([box.source, box.dest, "data", "3"])], box.root, TOOL_ENV)
+    expect_equal("status", status, 0)
+    expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_02'\n")
+    expect_equal("destination", describe(box.dest), {"data_01": old_content("data_01"), "data_02": box.source_content})
+
+
 def pipe_copy_holds_up_no_run(box):
     """A run copying a pipe lets go of the lock once its file exists: a second run
     numbers past that file and finishes while the first still reads."""
@@ -1029,7 +1064,8 @@ CASES.update({f.__name__: f for f in (
     foreign_file_appears_at_the_new_name, source_swapped_before_its_lookup, stopped_by_repeated_signals,
     ignored_signal_stays_ignored("nohup"), ignored_signal_stays_ignored("background_job"),
     standard_input_closed("device"), standard_input_closed("pipe"), standard_input_closed("regular"),
-    source_shrinks_during_the_copy, directory_bits_under_every_umask)})
+    source_shrinks_during_the_copy, directory_bits_under_every_umask, lock_bounded_without_a_timer,
+    copies_without_proc)})
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 //                                   right after the tool creates a file named NAME, A is
 //                                   renamed to B: a swap in the window between two of its steps
 //   ROTCOPY_SWAP_BEFORE=NAME        the same swap, right before the tool first opens NAME
+//   ROTCOPY_FAIL_SETITIMER=1        setitimer fails with EINVAL, so no timer can bound a wait
 //   ROTCOPY_FAIL_FSYNC_OF=NAME ROTCOPY_FSYNC_ERROR=E
 //                                   fsync of a file or directory named NAME fails with errno
 //                                   E (EIO when unset)
@@ -22,6 +23,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +151,16 @@ OPEN(open)
 OPEN(open64)
 OPENAT(openat)
 OPENAT(openat64)
+
+extern "C" int setitimer(__itimer_which_t which, const struct itimerval* value, struct itimerval* old)
+{
+    static const auto next = real<int (*)(__itimer_which_t, const struct itimerval*, struct itimerval*)>("setitimer");
+    if (env_number("ROTCOPY_FAIL_SETITIMER") == 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return next(which, value, old);
+}
 
 extern "C" int fsync(int fd)
 {
