@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The built binary on the storage a device offers besides ext4: FAT and exFAT through
-FUSE, a FUSE mount that refuses mode changes, a read-only and a full filesystem.
+FUSE, a FUSE mount that refuses mode changes, xfs (whose copies share extents), a
+read-only and a full filesystem.
 
     storage_matrix.py --list     the filesystems
     storage_matrix.py FS...      mounts each inside a private mount namespace and runs
@@ -79,6 +80,37 @@ def mount_chmod_refusing(box):
     return [["umount", box.mnt], ["umount", under]]
 
 
+def mount_xfs(box):
+    """xfs on a loop device: a filesystem whose copies can share the source's extents."""
+    need("mkfs.xfs", "losetup")
+    image = box.path("xfs.img")
+    sh("truncate", "-s", "320M", image)  # the smallest xfs that mkfs.xfs makes
+    sh("mkfs.xfs", "-q", image)
+    device = sh("losetup", "--find", "--show", image)
+    try:
+        sh("mount", device, box.mnt)
+    except Skip:
+        sh("losetup", "--detach", device)
+        raise
+    return [["umount", box.mnt], ["losetup", "--detach", device]]
+
+
+def check_shared_extents(box):
+    """A 64 MiB file copied within the filesystem takes no new space: its extents are
+    shared, as cp's copy's are."""
+    source = box.write(os.path.join(box.mnt, "shared-source"), os.urandom(64 << 20))
+    os.sync()
+    free = lambda: os.statvfs(box.mnt).f_bfree * os.statvfs(box.mnt).f_frsize
+    before = free()
+    status, err = box.run([source, box.dest, "shared", "3"])
+    expect("shared copy: status and standard error", (status, err),
+           (0, f"Copied '{source}' -> '{box.dest}/shared_01'\n"))
+    os.sync()
+    taken = before - free()
+    if taken > 4 << 20:
+        raise Failure(f"the copy took {taken >> 20} MiB of new space: its extents are not shared")
+
+
 def mount_read_only(box):
     sh("mount", "-t", "tmpfs", "-o", "size=4M", "tmpfs", box.mnt)
     os.mkdir(box.dest)
@@ -132,6 +164,9 @@ FILESYSTEMS = {
                                                        sysfs=copied(0o444), fifo=silent(0o644),
                                                        directory=copied(0o750), link=LINK, foreign_link=LINK,
                                                        too_big=ENOSPC)),
+    # xfs shares extents; the rest is as on ext4, and 16 MiB fit.
+    "xfs": (mount_xfs, dict(regular=copied(0o640), proc=copied(0o444), sysfs=copied(0o444), fifo=silent(0o644),
+                            directory=copied(0o750), link=LINK, foreign_link=LINK, too_big=copied(0o644))),
     "read_only": (mount_read_only, dict(regular=EROFS, proc=EROFS, sysfs=EROFS, fifo=EROFS, directory=EROFS,
                                         link=EROFS, foreign_link=EACCES, too_big=EROFS)),
     "full_tmpfs": (mount_full_tmpfs, dict(regular=copied(0o640), proc=copied(0o444), sysfs=copied(0o444),
@@ -283,6 +318,8 @@ def check_filesystem(box, name):
         checks = [lambda: check_rotation(box, writable)]
         if name == "read_only":
             checks.append(lambda: check_reason_of_an_unreadable_source(box))
+        if name == "xfs":
+            checks.append(lambda: check_shared_extents(box))
         for check in checks:
             try:
                 check()
