@@ -866,18 +866,28 @@ def foreign_file_appears_at_the_new_name(box):
     expect_equal("destination", describe(box.dest), {"data_01": b"theirs\n"})
 
 
-def source_swapped_before_its_lookup(box):
+def source_swapped_before_its_lookup(how):
     """The source replaced by a link to a private file of root's right after the
-    checks: the run copies what it looks up, the link, never the private bytes."""
-    require_fault_library()
-    os.mkdir(box.path("private"), 0o700)
-    secret = box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
-    os.symlink(secret, box.path("swap"))
-    status, err = box.run([box.source, box.dest, "data", "3"], env=fault_env(
-        ROTCOPY_SWAP_BEFORE="source", ROTCOPY_SWAP_FROM=box.path("swap"), ROTCOPY_SWAP_TO=box.source))
-    expect_equal("status", status, 0)
-    expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
-    expect_equal("destination", describe(box.dest), {"data_01": ("link", secret)})
+    checks, by the fault library's swap right before the lookup (shared builds) or
+    while the run waits for its lock (any build): the run copies what it looks up,
+    the link, never the private bytes."""
+    def case(box):
+        os.mkdir(box.path("private"), 0o700)
+        secret = box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
+        os.symlink(secret, box.path("swap"))
+        args = [box.source, box.dest, "data", "3"]
+        if how == "at_the_lookup":
+            require_fault_library()
+            status, err = box.run(args, env=fault_env(ROTCOPY_SWAP_BEFORE="source", ROTCOPY_SWAP_FROM=box.path("swap"),
+                                                      ROTCOPY_SWAP_TO=box.source))
+        else:
+            os.mkdir(box.dest)
+            status, err = paused_at_the_lock(box, args, lambda: os.rename(box.path("swap"), box.source))
+        expect_equal("status", status, 0)
+        expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
+        expect_equal("destination", describe(box.dest), {"data_01": ("link", secret)})
+    case.__name__ = f"source_swapped_{how}"
+    return case
 
 
 # Signals ---------------------------------------------------------------------------------
@@ -1061,7 +1071,8 @@ CASES.update({f.__name__: f for f in (
     pipe_copy_holds_up_no_run, path_swapped_while_waiting, source_vanishes_after_the_checks,
     source_swapped_for_a_link, interrupted_reads_and_writes, pipe_writer_left_alone,
     destination_swapped_at_the_lock("directory"), destination_swapped_at_the_lock("parent"),
-    foreign_file_appears_at_the_new_name, source_swapped_before_its_lookup, stopped_by_repeated_signals,
+    foreign_file_appears_at_the_new_name, source_swapped_before_its_lookup("at_the_lookup"),
+    source_swapped_before_its_lookup("at_the_lock"), stopped_by_repeated_signals,
     ignored_signal_stays_ignored("nohup"), ignored_signal_stays_ignored("background_job"),
     standard_input_closed("device"), standard_input_closed("pipe"), standard_input_closed("regular"),
     source_shrinks_during_the_copy, directory_bits_under_every_umask, lock_bounded_without_a_timer,
