@@ -111,12 +111,12 @@ static bool may_follow(const source_file& source)
     return ::geteuid() != 0 || owner == 0 || owner == ::getuid();
 }
 
-bool copy_with_fallback(const fs::path& source_path, int dir, const std::string& name,
+bool copy_with_fallback(const fs::path& source_path, const file_identity& checked, int dir, const std::string& name,
                         const std::string& destination, directory_lock& lock)
 {
     error_code ec;
     source_file source;
-    if (!source.open(source_path, ec)) {
+    if (!source.open(source_path, checked, ec)) {
         report_copy_failure(source_path, destination, ec);
         return false;
     }

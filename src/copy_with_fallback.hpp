@@ -1,6 +1,7 @@
 #pragma once
 
 #include "directory_lock.hpp"
+#include "numbered_copies.hpp"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
@@ -16,12 +17,13 @@ bool name_is_free(int dir, const std::string& name, boost::system::error_code& e
 void report_copy_failure(const boost::filesystem::path& source, const std::string& destination,
                          const boost::system::error_code& ec);
 
-// Copies `source` to the new name `name` in the open directory `dir`: by its
+// Copies `source`, while it is still the file `checked` that the run began
+// with, to the new name `name` in the open directory `dir`: by its
 // own kind (a regular file's data, a link as a link, a directory as a new empty
 // one), else byte by byte. Flushes the copy and then the directory before it
 // prints "Copied" (nothing when the byte copy made it), or prints "Error
 // copying", naming the copy `destination`. Returns whether the copy was made; on
 // failure nothing this call created is left. `lock` is released as soon as the
 // byte copy's file exists.
-bool copy_with_fallback(const boost::filesystem::path& source, int dir, const std::string& name,
-                        const std::string& destination, directory_lock& lock);
+bool copy_with_fallback(const boost::filesystem::path& source, const file_identity& checked, int dir,
+                        const std::string& name, const std::string& destination, directory_lock& lock);

@@ -34,7 +34,8 @@ static int parse_maxnum(const char* word)
     return static_cast<int>(std::clamp<long long>(std::strtoll(word, nullptr, 10), INT_MIN, INT_MAX));
 }
 
-// Whether the source, through any links, can be looked up; its identity keeps it from pruning.
+// Whether the source, through any links, can be looked up; its identity keeps it
+// from pruning, and is the file the copy must come from.
 static bool source_exists(const fs::path& source, file_identity& identity)
 {
     struct stat st;
@@ -115,7 +116,8 @@ static int run(char** argv)
     }
 
     prune_numbered_copies(dir.get(), table, maxnum, source_identity, dest_dir);
-    return copy_with_fallback(source, dir.get(), name, destination, lock) ? exit_copied : exit_copy_failed;
+    return copy_with_fallback(source, source_identity, dir.get(), name, destination, lock) ? exit_copied
+                                                                                          : exit_copy_failed;
 }
 
 int main(int argc, char** argv)

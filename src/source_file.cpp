@@ -15,8 +15,14 @@ static bool fail_with_errno(error_code& ec)
     return false;
 }
 
-bool source_file::open(const boost::filesystem::path& path, error_code& ec)
+static bool is_file(const struct stat& st, const file_identity& file)
 {
+    return st.st_dev == file.device && st.st_ino == file.inode;
+}
+
+bool source_file::open(const boost::filesystem::path& path, const file_identity& checked, error_code& ec)
+{
+    checked_ = checked;
     const std::string& text = path.string();
     const std::size_t slash = text.rfind('/');
     name_ = slash == std::string::npos ? text : text.substr(slash + 1);
@@ -35,6 +41,18 @@ bool source_file::open(const boost::filesystem::path& path, error_code& ec)
     handle_ = unique_fd(::openat(parent_.get(), name_.c_str(), flags));
     if (!handle_ || ::fstat(handle_.get(), &status_) != 0)
         return fail_with_errno(ec);
+    // The file the run checked may have been replaced since: what stands there
+    // now is not the source the caller named.
+    struct stat leads_to = status_;
+    std::string target;
+    if (is_link() && (!read_link(target, ec) || ::fstatat(parent_.get(), target.c_str(), &leads_to, 0) != 0)) {
+        ec.assign(ENOENT, system_category());
+        return false;
+    }
+    if (!is_file(leads_to, checked_)) {
+        ec.assign(ENOENT, system_category());
+        return false;
+    }
     return true;
 }
 
@@ -61,6 +79,11 @@ unique_fd source_file::open_for_reading(error_code& ec) const
         if (!read_link(target, ec))
             return in;
         in = unique_fd(::openat(parent_.get(), target.c_str(), flags));
+        struct stat opened;
+        if (in && (::fstat(in.get(), &opened) != 0 || !is_file(opened, checked_))) {
+            in.close();
+            errno = ENOENT;
+        }
     } else if (S_ISFIFO(status_.st_mode)) {
         // A writer finds a pipe by its name, so the run reads the pipe the name
         // leads to, as long as it is the one looked up.
@@ -83,7 +106,7 @@ unique_fd source_file::open_by_name_again(int flags) const
 {
     unique_fd in(::openat(parent_.get(), name_.c_str(), flags | O_NOFOLLOW));
     struct stat now;
-    if (in && (::fstat(in.get(), &now) != 0 || now.st_dev != status_.st_dev || now.st_ino != status_.st_ino)) {
+    if (in && (::fstat(in.get(), &now) != 0 || !is_file(now, checked_))) {
         in.close();
         errno = ENOENT;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "numbered_copies.hpp"
 #include "unique_fd.hpp"
 
 #include <boost/filesystem/path.hpp>
@@ -14,8 +15,11 @@
 // changes nothing.
 class source_file {
 public:
-    // Looks `path` up. Returns false, with the reason in `ec`, when it cannot.
-    bool open(const boost::filesystem::path& path, boost::system::error_code& ec);
+    // Looks `path` up, and takes it only while it leads, through any links, to
+    // `checked`: the file the path named when the run began. Returns false, with
+    // the reason in `ec` ("No such file or directory" when the path now leads
+    // to another file), when it cannot.
+    bool open(const boost::filesystem::path& path, const file_identity& checked, boost::system::error_code& ec);
 
     // The kind, bits and owner of what the path named at the lookup.
     const struct stat& status() const { return status_; }
@@ -25,7 +29,8 @@ public:
     bool read_link(std::string& target, boost::system::error_code& ec) const;
 
     // Opens the looked-up file for reading. A link is followed, from the
-    // directory it stands in, to what its target text names.
+    // directory it stands in, to what its target text names, if that is still
+    // the file checked.
     unique_fd open_for_reading(boost::system::error_code& ec) const;
 
 private:
@@ -35,4 +40,5 @@ private:
     std::string name_; // its name there
     unique_fd handle_;
     struct stat status_ {};
+    file_identity checked_{};
 };

@@ -15,6 +15,13 @@
 
 namespace fs = boost::filesystem;
 
+// The file a path leads to, as the run takes it at its checks.
+static file_identity identity_of(const std::string& file)
+{
+    struct stat st;
+    return ::stat(file.c_str(), &st) == 0 ? file_identity{st.st_dev, st.st_ino} : file_identity{0, 0};
+}
+
 static mode_t mode_of(const std::string& file)
 {
     struct stat st;
@@ -34,7 +41,7 @@ protected:
     bool copy(const std::string& source_path, const std::string& name)
     {
         source_file source;
-        if (!source.open(source_path, ec))
+        if (!source.open(source_path, identity_of(source_path), ec))
             return false;
         partial_copy_guard guard(handle.get(), name.c_str());
         directory_lock lock(handle.get());
@@ -82,7 +89,7 @@ TEST_F(copy_by_chunks_test, releases_the_lock_once_its_file_exists)
 {
     const std::string source = write("source", "x");
     source_file from;
-    ASSERT_TRUE(from.open(source, ec));
+    ASSERT_TRUE(from.open(source, identity_of(source), ec));
     partial_copy_guard guard(handle.get(), "copy");
     directory_lock lock(handle.get());
     ASSERT_EQ(lock.outcome(), lock_outcome::locked);
@@ -96,7 +103,7 @@ TEST_F(copy_by_chunks_test, keeps_the_lock_when_its_file_cannot_be_made)
     const std::string source = write("source", "x");
     write("copy", "old");
     source_file from;
-    ASSERT_TRUE(from.open(source, ec));
+    ASSERT_TRUE(from.open(source, identity_of(source), ec));
     partial_copy_guard guard(handle.get(), "copy");
     directory_lock lock(handle.get());
     EXPECT_FALSE(copy_by_chunks(from, handle.get(), "copy", guard, lock, ec));
@@ -111,11 +118,25 @@ TEST_F(source_file_test, a_link_is_looked_up_as_itself)
     write("target", "secret");
     fs::create_symlink("target", path("link"));
     source_file source;
-    ASSERT_TRUE(source.open(path("link"), ec));
+    ASSERT_TRUE(source.open(path("link"), identity_of(path("link")), ec));
     EXPECT_TRUE(source.is_link());
     std::string target;
     ASSERT_TRUE(source.read_link(target, ec));
     EXPECT_EQ(target, "target");
+}
+
+TEST_F(source_file_test, refuses_a_path_that_leads_to_another_file_than_the_one_checked)
+{
+    write("source", "checked");
+    const file_identity checked = identity_of(path("source"));
+    write("other", "swapped in");
+    fs::rename(path("other"), path("source"));
+    source_file source;
+    EXPECT_FALSE(source.open(path("source"), checked, ec));
+    EXPECT_EQ(ec.value(), ENOENT);
+    fs::create_symlink("source", path("link"));
+    EXPECT_FALSE(source.open(path("link"), checked, ec));
+    EXPECT_EQ(ec.value(), ENOENT);
 }
 
 TEST_F(source_file_test, reads_the_file_looked_up_after_its_path_was_swapped)
@@ -123,7 +144,7 @@ TEST_F(source_file_test, reads_the_file_looked_up_after_its_path_was_swapped)
     write("source", "looked up");
     write("other", "swapped in");
     source_file source;
-    ASSERT_TRUE(source.open(path("source"), ec));
+    ASSERT_TRUE(source.open(path("source"), identity_of(path("source")), ec));
     fs::rename(path("other"), path("source"));
     const unique_fd in = source.open_for_reading(ec);
     ASSERT_TRUE(in) << ec.message();
@@ -239,7 +260,7 @@ TEST_F(copy_with_fallback_test, failed_copy_keeps_what_stood_there)
     write("copy/inside", "old");
     directory_lock lock(handle.get());
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(copy_with_fallback(source, handle.get(), "copy", "shown/copy", lock));
+    EXPECT_FALSE(copy_with_fallback(source, identity_of(source), handle.get(), "copy", "shown/copy", lock));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error copying '" + source + "' -> 'shown/copy': File exists\n");
     EXPECT_EQ(read(path("copy/inside")), "old");
 }
@@ -252,7 +273,7 @@ TEST_F(copy_with_fallback_test, refused_kind_reports_the_fallbacks_error)
     fs::create_directory(path("copy"));
     directory_lock lock(handle.get());
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(copy_with_fallback(path("pipe"), handle.get(), "copy", "shown/copy", lock));
+    EXPECT_FALSE(copy_with_fallback(path("pipe"), identity_of(path("pipe")), handle.get(), "copy", "shown/copy", lock));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Error copying '" + path("pipe") + "' -> 'shown/copy': File exists\n");
 }
@@ -268,7 +289,7 @@ TEST_F(copy_with_fallback_test, directory_takes_the_source_bits_under_any_umask)
             const mode_t old_umask = ::umask(mask);
             directory_lock lock(handle.get());
             ::testing::internal::CaptureStderr();
-            const bool copied = copy_with_fallback(path("source"), handle.get(), "copy", "copy", lock);
+            const bool copied = copy_with_fallback(path("source"), identity_of(path("source")), handle.get(), "copy", "copy", lock);
             ::testing::internal::GetCapturedStderr();
             ::umask(old_umask);
             EXPECT_TRUE(copied);

@@ -866,15 +866,19 @@ def foreign_file_appears_at_the_new_name(box):
     expect_equal("destination", describe(box.dest), {"data_01": b"theirs\n"})
 
 
-def source_swapped_before_its_lookup(how):
-    """The source replaced by a link to a private file of root's right after the
-    checks, by the fault library's swap right before the lookup (shared builds) or
-    while the run waits for its lock (any build): the run copies what it looks up,
-    the link, never the private bytes."""
+def source_replaced_before_its_lookup(how, by):
+    """After the checks, the source is replaced by a link to a private file of root's
+    or by another file: by the fault library's swap right before the lookup (shared
+    builds) or while the run waits for its lock (any build). The run takes the source
+    only while its path leads to the file checked: nothing is copied, so no copy holds
+    a byte the source did not hold when the run began."""
     def case(box):
         os.mkdir(box.path("private"), 0o700)
         secret = box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
-        os.symlink(secret, box.path("swap"))
+        if by == "link":
+            os.symlink(secret, box.path("swap"))
+        else:
+            box.write(box.path("swap"), b"planted by another user\n")
         args = [box.source, box.dest, "data", "3"]
         if how == "at_the_lookup":
             require_fault_library()
@@ -883,10 +887,11 @@ def source_swapped_before_its_lookup(how):
         else:
             os.mkdir(box.dest)
             status, err = paused_at_the_lock(box, args, lambda: os.rename(box.path("swap"), box.source))
-        expect_equal("status", status, 0)
-        expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
-        expect_equal("destination", describe(box.dest), {"data_01": ("link", secret)})
-    case.__name__ = f"source_swapped_{how}"
+        expect_equal("status", status, 1)
+        expect_equal("standard error", err,
+                     f"Error copying '{box.source}' -> '{box.dest}/data_01': No such file or directory\n")
+        expect_equal("destination", describe(box.dest), {})
+    case.__name__ = f"source_replaced_by_a_{by}_{how}"
     return case
 
 
@@ -1071,8 +1076,9 @@ CASES.update({f.__name__: f for f in (
     pipe_copy_holds_up_no_run, path_swapped_while_waiting, source_vanishes_after_the_checks,
     source_swapped_for_a_link, interrupted_reads_and_writes, pipe_writer_left_alone,
     destination_swapped_at_the_lock("directory"), destination_swapped_at_the_lock("parent"),
-    foreign_file_appears_at_the_new_name, source_swapped_before_its_lookup("at_the_lookup"),
-    source_swapped_before_its_lookup("at_the_lock"), stopped_by_repeated_signals,
+    foreign_file_appears_at_the_new_name, source_replaced_before_its_lookup("at_the_lookup", "link"),
+    source_replaced_before_its_lookup("at_the_lock", "link"), source_replaced_before_its_lookup("at_the_lock", "file"),
+    stopped_by_repeated_signals,
     ignored_signal_stays_ignored("nohup"), ignored_signal_stays_ignored("background_job"),
     standard_input_closed("device"), standard_input_closed("pipe"), standard_input_closed("regular"),
     source_shrinks_during_the_copy, directory_bits_under_every_umask, lock_bounded_without_a_timer,
