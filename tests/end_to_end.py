@@ -790,6 +790,24 @@ def interrupted_reads_and_writes(box):
     expect_equal("destination", describe(box.dest), {"data_01": data})
 
 
+def regular_copy_through_every_method(box):
+    """A regular file copied with copy_file_range and sendfile interrupted once before
+    every call, then with copy_file_range refused (EXDEV, as across filesystems) and
+    then sendfile too (EINVAL): each time the copy is whole and reported made."""
+    require_fault_library()
+    data = bytes(range(256)) * 4096
+    box.write(box.source, data)
+    runs = [{"ROTCOPY_INTERRUPT_COPIES_ON": "source", "ROTCOPY_INTERRUPT_READS_ON": "source"},
+            {"ROTCOPY_REFUSE_COPY_FILE_RANGE": str(errno.EXDEV)},
+            {"ROTCOPY_REFUSE_COPY_FILE_RANGE": str(errno.EXDEV), "ROTCOPY_REFUSE_SENDFILE": str(errno.EINVAL),
+             "ROTCOPY_INTERRUPT_READS_ON": "source", "ROTCOPY_INTERRUPT_WRITES_ON": "data_03"}]
+    for number, settings in enumerate(runs, start=1):
+        status, err = box.run([box.source, box.dest, "data", "9"], env=fault_env(**settings))
+        expect_equal(f"status with {settings}", status, 0)
+        expect_equal(f"standard error with {settings}", err, f"Copied '{box.source}' -> '{box.dest}/data_{number:02d}'\n")
+        expect_equal(f"copy with {settings}", describe(os.path.join(box.dest, f"data_{number:02d}")), data)
+
+
 def pipe_writer_left_alone(box):
     """When the copy cannot be made, the pipe is never opened, so its writer is not
     killed and its data is still there for a later reader."""
@@ -1074,7 +1092,8 @@ CASES.update({f.__name__: f for f in (
     *(stopped_by(s) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)),
     file_size_limit("regular"), file_size_limit("fifo"), closed_standard_error, lock_held_past_the_bound,
     pipe_copy_holds_up_no_run, path_swapped_while_waiting, source_vanishes_after_the_checks,
-    source_swapped_for_a_link, interrupted_reads_and_writes, pipe_writer_left_alone,
+    source_swapped_for_a_link, interrupted_reads_and_writes, regular_copy_through_every_method,
+    pipe_writer_left_alone,
     destination_swapped_at_the_lock("directory"), destination_swapped_at_the_lock("parent"),
     foreign_file_appears_at_the_new_name, source_replaced_before_its_lookup("at_the_lookup", "link"),
     source_replaced_before_its_lookup("at_the_lock", "link"), source_replaced_before_its_lookup("at_the_lock", "file"),

@@ -11,6 +11,12 @@
 //                                   right after the tool creates a file named NAME, A is
 //                                   renamed to B: a swap in the window between two of its steps
 //   ROTCOPY_SWAP_BEFORE=NAME        the same swap, right before the tool first opens NAME
+//   ROTCOPY_INTERRUPT_COPIES_ON=NAME
+//                                   every copy_file_range and sendfile from a file named
+//                                   NAME fails once with EINTR before it runs
+//   ROTCOPY_REFUSE_COPY_FILE_RANGE=E, ROTCOPY_REFUSE_SENDFILE=E
+//                                   every copy_file_range (sendfile) fails with errno E, as
+//                                   where the kernel or the filesystem lacks it
 //   ROTCOPY_FAIL_SETITIMER=1        setitimer fails with EINVAL, so no timer can bound a wait
 //   ROTCOPY_FAIL_FSYNC_OF=NAME ROTCOPY_FSYNC_ERROR=E
 //                                   fsync of a file or directory named NAME fails with errno
@@ -23,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -207,4 +214,41 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
     return interrupt_now(fd, "ROTCOPY_INTERRUPT_WRITES_ON") ? -1 : next(fd, buffer, size);
+}
+
+// The copy calls: refused outright, or interrupted like read and write above.
+static bool refuse(const char* setting)
+{
+    const long error = env_number(setting);
+    if (error <= 0)
+        return false;
+    errno = static_cast<int>(error);
+    return true;
+}
+
+extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t size,
+                                   unsigned flags)
+{
+    static const auto next = real<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned)>("copy_file_range");
+    if (refuse("ROTCOPY_REFUSE_COPY_FILE_RANGE") || interrupt_now(in, "ROTCOPY_INTERRUPT_COPIES_ON"))
+        return -1;
+    return next(in, in_offset, out, out_offset, size, flags);
+}
+
+static ssize_t sendfile_through(const char* name, int out, int in, void* offset, size_t size)
+{
+    const auto next = real<ssize_t (*)(int, int, void*, size_t)>(name);
+    if (refuse("ROTCOPY_REFUSE_SENDFILE") || interrupt_now(in, "ROTCOPY_INTERRUPT_COPIES_ON"))
+        return -1;
+    return next(out, in, offset, size);
+}
+
+extern "C" ssize_t sendfile(int out, int in, off_t* offset, size_t size)
+{
+    return sendfile_through("sendfile", out, in, offset, size);
+}
+
+extern "C" ssize_t sendfile64(int out, int in, off64_t* offset, size_t size)
+{
+    return sendfile_through("sendfile64", out, in, offset, size);
 }
