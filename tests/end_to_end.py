@@ -619,40 +619,33 @@ def closed_standard_error(box):
     expect_equal("destination", describe(box.dest), {"data_01": box.source_content})
 
 
-def lock_held_past_the_bound(box):
-    """Another process holding the lock longer than 10 s: the run warns and copies."""
-    box.copies(1)
-    holder = hold_lock(box.dest)
-    try:
-        start = time.monotonic()
-        status, err = box.run([box.source, box.dest, "data", "3"])
-        waited = time.monotonic() - start
-    finally:
-        os.close(holder)
-    expect_equal("status", status, 0)
-    expect_equal("standard error", err,
-                 f"warning: unable to lock '{box.dest}' : held by another process for 10 s\n"
-                 f"Copied '{box.source}' -> '{box.dest}/data_02'\n")
-    expect_equal("destination", describe(box.dest), {"data_01": old_content("data_01"), "data_02": box.source_content})
-    if waited < 9:
-        raise Failure(f"the run waited only {waited:.1f} s for the lock")
-
-
-def lock_bounded_without_a_timer(box):
-    """When no timer can be set, the run still waits 10 s at most for a lock that is
-    never let go, trying every few milliseconds, and then copies."""
-    require_fault_library()
-    box.copies(1)
-    holder = hold_lock(box.dest)
-    try:
-        status, err = box.run([box.source, box.dest, "data", "3"], env=fault_env(ROTCOPY_FAIL_SETITIMER="1"),
-                              timeout=60)
-    finally:
-        os.close(holder)
-    expect_equal("status", status, 0)
-    expect_equal("standard error", err,
-                 f"warning: unable to lock '{box.dest}' : held by another process for 10 s\n"
-                 f"Copied '{box.source}' -> '{box.dest}/data_02'\n")
+def lock_held_past_the_bound(timer):
+    """Another process holding the lock longer than 10 s: the run warns and copies.
+    Without a timer (setitimer failing) it still waits 10 s at most, trying every few
+    milliseconds."""
+    def case(box):
+        env = None
+        if not timer:
+            require_fault_library()
+            env = fault_env(ROTCOPY_FAIL_SETITIMER="1")
+        box.copies(1)
+        holder = hold_lock(box.dest)
+        try:
+            start = time.monotonic()
+            status, err = box.run([box.source, box.dest, "data", "3"], env=env, timeout=60)
+            waited = time.monotonic() - start
+        finally:
+            os.close(holder)
+        expect_equal("status", status, 0)
+        expect_equal("standard error", err,
+                     f"warning: unable to lock '{box.dest}' : held by another process for 10 s\n"
+                     f"Copied '{box.source}' -> '{box.dest}/data_02'\n")
+        expect_equal("destination", describe(box.dest),
+                     {"data_01": old_content("data_01"), "data_02": box.source_content})
+        if waited < 9:
+            raise Failure(f"the run waited only {waited:.1f} s for the lock")
+    case.__name__ = "lock_held_past_the_bound" if timer else "lock_bounded_without_a_timer"
+    return case
 
 
 def copies_without_proc(box):
@@ -1090,7 +1083,7 @@ CASES = {row.name: row for row in ROWS}
 CASES.update({f.__name__: f for f in (
     pipe_source, killed_run, concurrent_runs, large_sparse_source, fallback_has_large_file_support,
     *(stopped_by(s) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)),
-    file_size_limit("regular"), file_size_limit("fifo"), closed_standard_error, lock_held_past_the_bound,
+    file_size_limit("regular"), file_size_limit("fifo"), closed_standard_error, lock_held_past_the_bound(timer=True),
     pipe_copy_holds_up_no_run, path_swapped_while_waiting, source_vanishes_after_the_checks,
     source_swapped_for_a_link, interrupted_reads_and_writes, regular_copy_through_every_method,
     pipe_writer_left_alone,
@@ -1100,7 +1093,7 @@ CASES.update({f.__name__: f for f in (
     stopped_by_repeated_signals,
     ignored_signal_stays_ignored("nohup"), ignored_signal_stays_ignored("background_job"),
     standard_input_closed("device"), standard_input_closed("pipe"), standard_input_closed("regular"),
-    source_shrinks_during_the_copy, directory_bits_under_every_umask, lock_bounded_without_a_timer,
+    source_shrinks_during_the_copy, directory_bits_under_every_umask, lock_held_past_the_bound(timer=False),
     copies_without_proc)})
 
 
