@@ -1,5 +1,7 @@
 #include "byte_copy.hpp"
 
+#include "fail_with_errno.hpp"
+
 #include "file_copy.hpp"
 #include "new_entry.hpp"
 
@@ -9,11 +11,6 @@
 
 using boost::system::error_code;
 
-static bool fail_with_errno(error_code& ec)
-{
-    ec.assign(errno, boost::system::system_category());
-    return false;
-}
 
 static ssize_t read_some(int fd, char* buffer, std::size_t size)
 {

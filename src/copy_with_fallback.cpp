@@ -1,5 +1,7 @@
 #include "copy_with_fallback.hpp"
 
+#include "fail_with_errno.hpp"
+
 #include "byte_copy.hpp"
 #include "file_copy.hpp"
 #include "new_entry.hpp"
@@ -17,11 +19,6 @@ namespace fs = boost::filesystem;
 using boost::system::error_code;
 using boost::system::system_category;
 
-static bool fail_with_errno(error_code& ec)
-{
-    ec.assign(errno, system_category());
-    return false;
-}
 
 bool name_is_free(int dir, const std::string& name, error_code& ec)
 {

@@ -1,5 +1,7 @@
 #include "file_copy.hpp"
 
+#include "fail_with_errno.hpp"
+
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -11,7 +13,6 @@
 #include <unistd.h>
 
 using boost::system::error_code;
-using boost::system::system_category;
 
 namespace {
 
@@ -20,11 +21,6 @@ enum class method { copy_file_range, sendfile, read_write };
 
 constexpr std::size_t chunk = 1 << 30;
 
-bool fail_with_errno(error_code& ec)
-{
-    ec.assign(errno, system_category());
-    return false;
-}
 
 // Refusals that mean "not for these two files", not a failure of the copy.
 bool is_unsupported(int error)

@@ -1,10 +1,11 @@
 #include "new_entry.hpp"
 
+#include "fail_with_errno.hpp"
+
 #include <cerrno>
 #include <unistd.h>
 
 using boost::system::error_code;
-using boost::system::system_category;
 
 static bool is_mode_refusal(int error)
 {
@@ -19,28 +20,22 @@ static bool cannot_flush(int error)
 bool apply_source_bits(int fd, const struct stat& source, error_code& ec)
 {
     struct stat made;
-    if (::fstat(fd, &made) != 0) {
-        ec.assign(errno, system_category());
-        return false;
-    }
+    if (::fstat(fd, &made) != 0)
+        return fail_with_errno(ec);
     mode_t bits = source.st_mode & 07777;
     // As cp does: a copy owned by someone else must not run as the source's owner.
     if (made.st_uid != source.st_uid)
         bits &= ~S_ISUID;
     if (made.st_gid != source.st_gid)
         bits &= ~S_ISGID;
-    if (::fchmod(fd, bits) != 0 && !is_mode_refusal(errno)) {
-        ec.assign(errno, system_category());
-        return false;
-    }
+    if (::fchmod(fd, bits) != 0 && !is_mode_refusal(errno))
+        return fail_with_errno(ec);
     return true;
 }
 
 bool flush_to_storage(int fd, error_code& ec)
 {
-    if (::fsync(fd) != 0 && !cannot_flush(errno)) {
-        ec.assign(errno, system_category());
-        return false;
-    }
+    if (::fsync(fd) != 0 && !cannot_flush(errno))
+        return fail_with_errno(ec);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "numbered_copies.hpp"
 
+#include "fail_with_errno.hpp"
 #include "unique_fd.hpp"
 
 #include <sys/stat.h>
@@ -100,7 +101,7 @@ bool scan_numbered_copies(int dir, const std::string& prefix, number_table& tabl
     const int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     dir_stream listing(listing_fd < 0 ? nullptr : ::fdopendir(listing_fd));
     if (!listing) {
-        ec.assign(errno, boost::system::system_category());
+        fail_with_errno(ec);
         if (listing_fd >= 0)
             ::close(listing_fd);
         return false;
@@ -121,11 +122,7 @@ bool scan_numbered_copies(int dir, const std::string& prefix, number_table& tabl
             next_number = *number + 1;
         table[*number] = name;
     }
-    if (errno != 0) {
-        ec.assign(errno, boost::system::system_category());
-        return false;
-    }
-    return true;
+    return errno == 0 || fail_with_errno(ec);
 }
 
 // Whether deleting the copy could take the source with it: both lead, through

@@ -1,5 +1,7 @@
 #include "source_file.hpp"
 
+#include "fail_with_errno.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,11 +11,6 @@
 using boost::system::error_code;
 using boost::system::system_category;
 
-static bool fail_with_errno(error_code& ec)
-{
-    ec.assign(errno, system_category());
-    return false;
-}
 
 static bool is_file(const struct stat& st, const file_identity& file)
 {
