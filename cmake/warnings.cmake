@@ -1,5 +1,4 @@
 # Warnings for the project's own code, in one place; ROTCOPY_WERROR makes them errors (CI).
-option(ROTCOPY_WERROR "Treat warnings as errors" OFF)
 add_library(rotcopy_warnings INTERFACE)
 target_compile_options(rotcopy_warnings INTERFACE -Wall -Wextra -Wformat=2 -Wshadow -Wconversion -Wno-sign-conversion)
 if(ROTCOPY_WERROR)

@@ -10,8 +10,7 @@
 // else, and a value no higher than max_copy_number.
 static std::optional<std::uint32_t> reference(const std::string& prefix, const std::string& name)
 {
-    if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0
-        || name[prefix.size()] != '_')
+    if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 || name[prefix.size()] != '_')
         return std::nullopt;
     std::uint64_t value = 0;
     for (std::size_t i = prefix.size() + 1; i < name.size(); ++i) {
@@ -19,7 +18,7 @@ static std::optional<std::uint32_t> reference(const std::string& prefix, const s
             return std::nullopt;
         value = value * 10 + static_cast<std::uint64_t>(name[i] - '0');
         if (value > max_copy_number)
-            value = std::uint64_t(max_copy_number) + 1;  // stays out of range, never wraps
+            value = std::uint64_t(max_copy_number) + 1; // stays out of range, never wraps
     }
     if (value > max_copy_number)
         return std::nullopt;

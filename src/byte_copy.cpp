@@ -11,7 +11,6 @@
 
 using boost::system::error_code;
 
-
 static ssize_t read_some(int fd, char* buffer, std::size_t size)
 {
     ssize_t n;

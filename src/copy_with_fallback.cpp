@@ -19,7 +19,6 @@ namespace fs = boost::filesystem;
 using boost::system::error_code;
 using boost::system::system_category;
 
-
 bool name_is_free(int dir, const std::string& name, error_code& ec)
 {
     struct stat st;
@@ -34,8 +33,7 @@ bool name_is_free(int dir, const std::string& name, error_code& ec)
 
 void report_copy_failure(const fs::path& source, const std::string& destination, const error_code& ec)
 {
-    std::fprintf(stderr, "Error copying '%s' -> '%s': %s\n", source.c_str(), destination.c_str(),
-                 ec.message().c_str());
+    std::fprintf(stderr, "Error copying '%s' -> '%s': %s\n", source.c_str(), destination.c_str(), ec.message().c_str());
 }
 
 static bool copy_link(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
@@ -52,8 +50,8 @@ static bool copy_link(const source_file& source, int dir, const std::string& nam
     return made || fail_with_errno(ec);
 }
 
-static bool copy_directory(const source_file& source, int dir, const std::string& name,
-                           partial_copy_guard& guard, error_code& ec)
+static bool copy_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                           error_code& ec)
 {
     const unique_fd made = guard.create([&] {
         return ::mkdirat(dir, name.c_str(), source.status().st_mode & 0777) == 0
@@ -65,8 +63,8 @@ static bool copy_directory(const source_file& source, int dir, const std::string
     return apply_source_bits(made.get(), source.status(), ec) && flush_to_storage(made.get(), ec);
 }
 
-static bool copy_regular_file(const source_file& source, int dir, const std::string& name,
-                              partial_copy_guard& guard, error_code& ec)
+static bool copy_regular_file(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                              error_code& ec)
 {
     const unique_fd in = source.open_for_reading(ec);
     if (!in)

@@ -21,7 +21,6 @@ enum class method { copy_file_range, sendfile, read_write };
 
 constexpr std::size_t chunk = 1 << 30;
 
-
 // Refusals that mean "not for these two files", not a failure of the copy.
 bool is_unsupported(int error)
 {

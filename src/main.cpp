@@ -117,7 +117,7 @@ static int run(char** argv)
 
     prune_numbered_copies(dir.get(), table, maxnum, source_identity, dest_dir);
     return copy_with_fallback(source, source_identity, dir.get(), name, destination, lock) ? exit_copied
-                                                                                          : exit_copy_failed;
+                                                                                           : exit_copy_failed;
 }
 
 int main(int argc, char** argv)

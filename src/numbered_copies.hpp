@@ -45,8 +45,8 @@ std::optional<std::uint32_t> number_of_copy(const boost::regex& pattern, const s
 // `prefix` found there (regular files or links to them) and `next_number` with
 // one above the highest. Returns false, with the listing's error in `ec`, when
 // the directory cannot be listed to its end.
-bool scan_numbered_copies(int dir, const std::string& prefix, number_table& table,
-                          std::uint32_t& next_number, boost::system::error_code& ec);
+bool scan_numbered_copies(int dir, const std::string& prefix, number_table& table, std::uint32_t& next_number,
+                          boost::system::error_code& ec);
 
 // Deletes the lowest-numbered copies in `dir` until at most `maxnum` remain in
 // `table`, never the file that is `source`; warns on standard error, naming the

@@ -11,7 +11,6 @@
 using boost::system::error_code;
 using boost::system::system_category;
 
-
 static bool is_file(const struct stat& st, const file_identity& file)
 {
     return st.st_dev == file.device && st.st_ino == file.inode;

@@ -197,7 +197,7 @@ TEST_F(new_entry_test, bits_are_exact_and_set_id_bits_need_the_same_owner)
         bool same_owner;
         mode_t copy;
     } rows[] = {
-        {0777, true, 0777}, {02775, true, 02775}, {01777, true, 01777}, {04755, true, 04755},
+        {0777, true, 0777},   {02775, true, 02775}, {01777, true, 01777}, {04755, true, 04755},
         {04755, false, 0755}, {06755, false, 0755}, {0640, false, 0640},
     };
     const mode_t old_umask = ::umask(077);
@@ -223,8 +223,8 @@ TEST_F(partial_copy_guard_test, removes_only_the_entry_it_made)
 {
     {
         partial_copy_guard guard(handle.get(), "copy");
-        const unique_fd made = guard.create(
-            [&] { return ::openat(handle.get(), "copy", O_WRONLY | O_CREAT | O_EXCL, 0600); });
+        const unique_fd made =
+            guard.create([&] { return ::openat(handle.get(), "copy", O_WRONLY | O_CREAT | O_EXCL, 0600); });
         ASSERT_TRUE(made);
         guard.remove();
         EXPECT_FALSE(fs::exists(path("copy")));
@@ -232,8 +232,8 @@ TEST_F(partial_copy_guard_test, removes_only_the_entry_it_made)
     {
         // Something else took the name after the run made its entry.
         partial_copy_guard guard(handle.get(), "copy");
-        const unique_fd made = guard.create(
-            [&] { return ::openat(handle.get(), "copy", O_WRONLY | O_CREAT | O_EXCL, 0600); });
+        const unique_fd made =
+            guard.create([&] { return ::openat(handle.get(), "copy", O_WRONLY | O_CREAT | O_EXCL, 0600); });
         ASSERT_TRUE(made);
         fs::remove(path("copy"));
         write("copy", "theirs");
@@ -243,8 +243,8 @@ TEST_F(partial_copy_guard_test, removes_only_the_entry_it_made)
     {
         // The run never made its entry: what stands there is not its own.
         partial_copy_guard guard(handle.get(), "copy");
-        const unique_fd made = guard.create(
-            [&] { return ::openat(handle.get(), "copy", O_WRONLY | O_CREAT | O_EXCL, 0600); });
+        const unique_fd made =
+            guard.create([&] { return ::openat(handle.get(), "copy", O_WRONLY | O_CREAT | O_EXCL, 0600); });
         EXPECT_FALSE(made);
         guard.remove();
         EXPECT_EQ(read(path("copy")), "theirs");
@@ -261,7 +261,8 @@ TEST_F(copy_with_fallback_test, failed_copy_keeps_what_stood_there)
     directory_lock lock(handle.get());
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(copy_with_fallback(source, identity_of(source), handle.get(), "copy", "shown/copy", lock));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error copying '" + source + "' -> 'shown/copy': File exists\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Error copying '" + source + "' -> 'shown/copy': File exists\n");
     EXPECT_EQ(read(path("copy/inside")), "old");
 }
 
@@ -289,7 +290,8 @@ TEST_F(copy_with_fallback_test, directory_takes_the_source_bits_under_any_umask)
             const mode_t old_umask = ::umask(mask);
             directory_lock lock(handle.get());
             ::testing::internal::CaptureStderr();
-            const bool copied = copy_with_fallback(path("source"), identity_of(path("source")), handle.get(), "copy", "copy", lock);
+            const bool copied =
+                copy_with_fallback(path("source"), identity_of(path("source")), handle.get(), "copy", "copy", lock);
             ::testing::internal::GetCapturedStderr();
             ::umask(old_umask);
             EXPECT_TRUE(copied);

@@ -23,8 +23,6 @@
 //                                   E (EIO when unset)
 // Files are matched by their last path component only, so the programs around the tool
 // (a launcher script, valgrind) that inherit the library are left alone.
-// Both open and open64 are defined here, so the headers must not rename one to the other.
-#undef _FILE_OFFSET_BITS
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -72,7 +70,10 @@ static dirent64* failing_readdir(DIR* dir, const char* real_name)
     return next(dir);
 }
 
-extern "C" dirent64* readdir64(DIR* dir) { return failing_readdir(dir, "readdir64"); }
+extern "C" dirent64* readdir64(DIR* dir)
+{
+    return failing_readdir(dir, "readdir64");
+}
 
 extern "C" int flock(int fd, int operation)
 {
@@ -136,23 +137,23 @@ static int open_through(const char* name, int dir, const char* path, int flags, 
     return fd;
 }
 
-#define OPEN(name)                                                                                             \
-    extern "C" int name(const char* path, int flags, ...)                                                      \
-    {                                                                                                          \
-        va_list args;                                                                                          \
-        va_start(args, flags);                                                                                 \
-        const int fd = open_through(#name, plain_open, path, flags, args);                                   \
-        va_end(args);                                                                                          \
-        return fd;                                                                                             \
+#define OPEN(name)                                                                                                     \
+    extern "C" int name(const char* path, int flags, ...)                                                              \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, flags);                                                                                         \
+        const int fd = open_through(#name, plain_open, path, flags, args);                                             \
+        va_end(args);                                                                                                  \
+        return fd;                                                                                                     \
     }
-#define OPENAT(name)                                                                                           \
-    extern "C" int name(int dir, const char* path, int flags, ...)                                             \
-    {                                                                                                          \
-        va_list args;                                                                                          \
-        va_start(args, flags);                                                                                 \
-        const int fd = open_through(#name, dir, path, flags, args);                                            \
-        va_end(args);                                                                                          \
-        return fd;                                                                                             \
+#define OPENAT(name)                                                                                                   \
+    extern "C" int name(int dir, const char* path, int flags, ...)                                                     \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, flags);                                                                                         \
+        const int fd = open_through(#name, dir, path, flags, args);                                                    \
+        va_end(args);                                                                                                  \
+        return fd;                                                                                                     \
     }
 OPEN(open)
 OPEN(open64)
@@ -226,8 +227,7 @@ static bool refuse(const char* setting)
     return true;
 }
 
-extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t size,
-                                   unsigned flags)
+extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t size, unsigned flags)
 {
     static const auto next = real<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned)>("copy_file_range");
     if (refuse("ROTCOPY_REFUSE_COPY_FILE_RANGE") || interrupt_now(in, "ROTCOPY_INTERRUPT_COPIES_ON"))

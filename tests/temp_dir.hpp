@@ -10,7 +10,8 @@
 // A fixture that owns a fresh temporary directory for each test.
 class temp_dir_test : public ::testing::Test {
 protected:
-    temp_dir_test() : dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("rotcopy-%%%%-%%%%"))
+    temp_dir_test()
+        : dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("rotcopy-%%%%-%%%%"))
     {
         boost::filesystem::create_directory(dir);
     }
