@@ -4,6 +4,7 @@
 
 #include "byte_copy.hpp"
 #include "file_copy.hpp"
+#include "messages.hpp"
 #include "new_entry.hpp"
 #include "partial_copy_guard.hpp"
 #include "source_file.hpp"
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,11 +29,6 @@ bool name_is_free(int dir, const std::string& name, error_code& ec)
     if (errno == ENOENT)
         return true;
     return fail_with_errno(ec);
-}
-
-void report_copy_failure(const fs::path& source, const std::string& destination, const error_code& ec)
-{
-    std::fprintf(stderr, "Error copying '%s' -> '%s': %s\n", source.c_str(), destination.c_str(), ec.message().c_str());
 }
 
 static bool copy_link(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
@@ -112,14 +107,14 @@ bool copy_with_fallback(const fs::path& source_path, const file_identity& checke
     error_code ec;
     source_file source;
     if (!source.open(source_path, checked, ec)) {
-        report_copy_failure(source_path, destination, ec);
+        message::copy_failed(source_path, destination, ec);
         return false;
     }
     partial_copy_guard guard(dir, name.c_str());
     // The flush of the directory makes the new entry, and the deletions before it, durable.
     if (copy_by_kind(source, dir, name, guard, ec) && flush_to_storage(dir, ec)) {
         guard.disarm();
-        std::fprintf(stderr, "Copied '%s' -> '%s'\n", source_path.c_str(), destination.c_str());
+        message::copied(source_path, destination);
         return true;
     }
     guard.remove();
@@ -138,6 +133,6 @@ bool copy_with_fallback(const fs::path& source_path, const file_identity& checke
         if (refused_kind)
             ec = fallback_ec;
     }
-    report_copy_failure(source_path, destination, ec);
+    message::copy_failed(source_path, destination, ec);
     return false;
 }

@@ -13,10 +13,6 @@
 // lookup fails for any reason but the name's absence, `ec` holds that reason.
 bool name_is_free(int dir, const std::string& name, boost::system::error_code& ec);
 
-// Prints "Error copying '<source>' -> '<destination>': <reason of ec>".
-void report_copy_failure(const boost::filesystem::path& source, const std::string& destination,
-                         const boost::system::error_code& ec);
-
 // Copies `source`, while it is still the file `checked` that the run began
 // with, to the new name `name` in the open directory `dir`: by its
 // own kind (a regular file's data, a link as a link, a directory as a new empty

@@ -7,6 +7,7 @@
 #include "copy_with_fallback.hpp"
 #include "directory_lock.hpp"
 #include "exit_status.hpp"
+#include "messages.hpp"
 #include "numbered_copies.hpp"
 #include "partial_copy_guard.hpp"
 #include "unique_fd.hpp"
@@ -18,9 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <new>
@@ -61,57 +60,56 @@ static int run(char** argv)
 
     file_identity source_identity;
     if (!source_exists(source, source_identity)) {
-        std::fprintf(stderr, "error: %s does not exist\n", source.c_str());
-        return exit_check_failed;
+        message::source_missing(source);
+        return exit_run_stopped;
     }
     if (prefix.empty()) {
-        std::fprintf(stderr, "error: prefix '%s' cannot be empty\n", prefix.c_str());
-        return exit_check_failed;
+        message::prefix_empty(prefix);
+        return exit_run_stopped;
     }
     // Copies are names in the destination itself; a slash would lead elsewhere.
     if (prefix.find('/') != std::string::npos) {
-        std::fprintf(stderr, "error: prefix '%s' cannot contain '/'\n", prefix.c_str());
-        return exit_check_failed;
+        message::prefix_has_slash(prefix);
+        return exit_run_stopped;
     }
     if (maxnum < 1) {
-        std::fprintf(stderr, "error: maxnum '%d' should be >= 1\n", maxnum);
-        return exit_check_failed;
+        message::maxnum_too_small(maxnum);
+        return exit_run_stopped;
     }
     if (!make_destination_directory(dest_dir)) {
-        std::fprintf(stderr, "error: could not create dir: %s\n", dest_dir.c_str());
-        return exit_check_failed;
+        message::cannot_create_dir(dest_dir);
+        return exit_run_stopped;
     }
     // Opened once: every later step works in this directory, whatever the path
     // leads to meanwhile.
     const unique_fd dir(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
-        std::fprintf(stderr, "error: could not list dir: %s: %s\n", dest_dir.c_str(), std::strerror(errno));
-        return exit_check_failed;
+        message::cannot_list_dir(dest_dir, boost::system::error_code(errno, boost::system::system_category()));
+        return exit_run_stopped;
     }
 
     directory_lock lock(dir.get());
     if (lock.outcome() == lock_outcome::timed_out)
-        std::fprintf(stderr, "warning: unable to lock '%s' : held by another process for %d s\n", dest_dir.c_str(),
-                     lock_wait_seconds);
+        message::lock_timed_out(dest_dir, lock_wait_seconds);
     number_table table;
     std::uint32_t next_number;
-    boost::system::error_code ec;
-    if (!scan_numbered_copies(dir.get(), prefix, table, next_number, ec)) {
-        std::fprintf(stderr, "error: could not list dir: %s: %s\n", dest_dir.c_str(), ec.message().c_str());
-        return exit_check_failed;
+    boost::system::error_code listing_error;
+    if (!scan_numbered_copies(dir.get(), prefix, table, next_number, listing_error)) {
+        message::cannot_list_dir(dest_dir, listing_error);
+        return exit_run_stopped;
     }
     if (next_number > max_copy_number) {
-        std::fprintf(stderr, "error: no copy number is left after '%s'\n",
-                     copy_path(dest_dir, table.rbegin()->second).c_str());
-        return exit_check_failed;
+        message::no_number_left(copy_path(dest_dir, table.rbegin()->second));
+        return exit_run_stopped;
     }
     // Named before pruning, so a run that cannot name its copy deletes nothing.
     const std::string name = numbered_copy_name(prefix, next_number);
     const std::string destination = copy_path(dest_dir, name);
     // A name that is taken, or can never be made, would fail every run from
     // here on; pruning first would leave no copy at all in the end.
-    if (!name_is_free(dir.get(), name, ec)) {
-        report_copy_failure(source, destination, ec);
+    boost::system::error_code name_taken;
+    if (!name_is_free(dir.get(), name, name_taken)) {
+        message::copy_failed(source, destination, name_taken);
         return exit_copy_failed;
     }
 
@@ -124,15 +122,15 @@ int main(int argc, char** argv)
 {
     ignore_signals_that_end_runs_silently();
     if (argc != 5) {
-        std::fprintf(stderr, "usage: %s <source> <dest_dir> <prefix> <maxnum>\n", argc > 0 ? argv[0] : "rotcopy");
-        return exit_check_failed;
+        message::usage(argc > 0 ? argv[0] : "rotcopy");
+        return exit_run_stopped;
     }
     try {
         return run(argv);
     } catch (const std::bad_alloc&) {
-        std::fputs("error: out of memory\n", stderr);
+        message::out_of_memory();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "error: %s\n", e.what());
+        message::unexpected(e.what());
     }
-    return exit_check_failed;
+    return exit_run_stopped;
 }

@@ -1,15 +1,14 @@
 #include "numbered_copies.hpp"
 
 #include "fail_with_errno.hpp"
+#include "messages.hpp"
 #include "unique_fd.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -140,13 +139,11 @@ void prune_numbered_copies(int dir, number_table& table, int maxnum, const file_
         const auto lowest = table.begin();
         const std::string& name = lowest->second;
         if (is_source(dir, name, source)) {
-            std::fprintf(stderr, "warning: unable to delete '%s' : it is the source of this copy\n",
-                         copy_path(dest_dir, name).c_str());
+            message::copy_is_source(copy_path(dest_dir, name));
         } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
             // A name that is gone is no error: it is what the deletion wanted.
-            const int error = errno;
-            std::fprintf(stderr, "warning: unable to delete '%s' : %s\n", copy_path(dest_dir, name).c_str(),
-                         std::strerror(error));
+            const boost::system::error_code reason(errno, boost::system::system_category());
+            message::cannot_delete(copy_path(dest_dir, name), reason);
         }
         table.erase(lowest);
     }
