@@ -77,7 +77,8 @@ def recognised(dest, prefix):
 
 
 def predict(box, prefix, maxnum):
-    """What one run must do: (status, standard error, directory afterwards)."""
+    """What one run must do: (status, standard error, directory afterwards, the number
+    the run takes, or None when it takes none)."""
     before = describe(box.dest)
     copies = recognised(box.dest, prefix)
     next_number = max(copies, default=0) + 1
