@@ -27,7 +27,7 @@ import subprocess
 import sys
 import time
 
-from e2e_harness import BINARY, Failure, Skip, run_cases, sh
+from e2e_harness import BINARY, Failure, Skip, expect_equal, run_cases, sh
 
 KIT = os.environ.get("ROTCOPY_DEVICE_KIT", "")
 # By the binary's ELF machine: the kit's architecture, the emulator and its processor.
@@ -195,11 +195,6 @@ def elf_machine(path):
     return int.from_bytes(header[18:20], "little") if header[:4] == b"\x7fELF" else None
 
 
-def expect(what, actual, expected):
-    if actual != expected:
-        raise Failure(f"{what}:\n  expected {expected!r}\n  actual   {actual!r}")
-
-
 # Functional cases: one scenario each, its output compared line by line. -----------------
 
 RUN = 'r() { /rotcopy "$@" 2>&1; echo "status $?"; }\n'
@@ -250,7 +245,7 @@ FUNCTIONAL = {
 def functional_case(name):
     def case(box):
         scenario, expected = FUNCTIONAL[name]
-        expect(name, Machine(box).boot(scenario)[:-1], expected)
+        expect_equal(name, Machine(box).boot(scenario)[:-1], expected)
     return case
 
 
@@ -269,14 +264,14 @@ def power_cut(mount):
             f'/rotcopy /tmp/crash.txt $DIR data 5 2>&1\n'
             'echo "@@ status $?"\n'
             'sleep 600\n', cut_at="@@ status")
-        expect("the run before the cut", [l for l in made if not l.startswith("before ")],
+        expect_equal("the run before the cut", [l for l in made if not l.startswith("before ")],
                [f"Copied '/tmp/crash.txt' -> '{mount}/logs/data_07'", "@@ status 0"])
         sums = dict(reversed(line.split()[1:3]) for line in made if line.startswith("before "))
         kept = machine.boot(f'cd {mount}/logs && md5sum data_*\n')
         found = dict(reversed(line.split()[:2]) for line in kept[:-1] if len(line.split()) == 2)
         expected = {name: digest for name, digest in sums.items() if name.startswith("data_") and name != "data_01"}
         expected["data_07"] = sums["/tmp/crash.txt"]
-        expect(f"copies on {mount} after the power cut (md5 by name)", found, expected)
+        expect_equal(f"copies on {mount} after the power cut (md5 by name)", found, expected)
     return case
 
 

@@ -17,6 +17,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIPPED = 77
 BINARY = os.environ.get("ROTCOPY", "")
@@ -264,7 +265,137 @@ def feeding(box, fifo, data):
         feeder.wait()
 
 
-def run_cases(argv, cases, prepare=None):
+# Checks ----------------------------------------------------------------------------------
+
+def expect_equal(what, actual, expected):
+    if actual == expected:
+        return
+    if isinstance(actual, dict) and isinstance(expected, dict):
+        lines = [f"  {name}: expected {short(expected.get(name))}, found {short(actual.get(name))}"
+                 for name in sorted(set(actual) | set(expected)) if actual.get(name) != expected.get(name)]
+        raise Failure(f"{what}:\n" + "\n".join(lines))
+    raise Failure(f"{what}:\n  expected {short(expected)}\n  actual   {short(actual)}")
+
+
+def short(value):
+    text = repr(value)
+    return text if len(text) <= 200 else text[:200] + f"... ({len(value)} long)"
+
+
+def expect_run(box, result, status, stderr, destination):
+    """Checks a run's status, its whole standard error and what the destination holds."""
+    expect_equal("status", result[0], status)
+    expect_equal("standard error", result[1], stderr)
+    expect_equal("destination", describe(box.dest), destination)
+
+
+# Runs that are paused, fed, signalled or preloaded ---------------------------------------
+
+# A sanitized binary takes a preload library only when told that its runtime need not come first.
+PRELOAD_WITH_ASAN = {"ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", "")}
+
+
+def fault_env(**settings):
+    """The environment that preloads the fault library with the given settings."""
+    return {"LD_PRELOAD": FAULT_LIBRARY, **settings, **PRELOAD_WITH_ASAN}
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def feed_slowly(box, fifo, first=b"first part\n" * 20):
+    """Opens fifo for writing once the tool reads it and writes `first`; the caller
+    closes the returned file to end the input."""
+    feeder = open(fifo, "wb", buffering=0)
+    feeder.write(first)
+    return feeder
+
+
+def started_copy(box, name):
+    path = os.path.join(box.dest, name)
+    return wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0)
+
+
+def paused_at_the_lock(box, args, meanwhile=lambda: None, preexec_fn=None):
+    """Runs the tool while holding its lock, does `meanwhile` once the run waits, and
+    lets go; returns (status, standard error)."""
+    holder = hold_lock(box.dest)
+    tool = box.start(args, preexec_fn=preexec_fn)
+    try:
+        if not wait_for(lambda: waiting_for_lock(box.dest)):
+            raise Failure("the run never waited for the lock")
+        meanwhile()
+        os.close(holder)
+        holder = None
+        err = tool.communicate(timeout=60)[1].decode()
+    finally:
+        if holder is not None:
+            os.close(holder)
+        end_tool(tool)
+    return tool.returncode, err
+
+
+def wait_ended(tool, seconds=60):
+    """Waits for a tool that should end; one that does not is ended by its PID, and
+    the case fails."""
+    try:
+        return tool.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        tool.kill()
+        tool.wait()
+        raise Failure(f"the run was still going {seconds} s later; it was ended by its PID") from None
+
+
+def end_tool(tool):
+    """Ends a tool that a case expected to finish or die, by its PID, if it did not."""
+    if tool.poll() is None:
+        tool.kill()
+    tool.wait()
+    if tool.stderr:
+        tool.stderr.close()
+
+
+def child_of(pid):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+        if children:
+            return int(children[0])
+        time.sleep(0.01)
+    raise Failure("the shell never started the tool")
+
+
+def require_signals_reach_the_tool():
+    if LAUNCHER and os.path.basename(LAUNCHER[0]) == "valgrind-launcher":
+        raise Skip("the valgrind launcher is a script: a signal sent to it never reaches the tool")
+
+
+def without_emulator_report(err):
+    """qemu-user reports a core-dumping signal that ends its program on standard error
+    itself; that line is the emulator's, not the tool's."""
+    return "".join(line for line in err.splitlines(keepends=True)
+                   if not line.startswith("qemu: uncaught target signal"))
+
+
+# Cases -----------------------------------------------------------------------------------
+
+CASES = {}
+
+
+def case(function):
+    """Registers a case under its function's name, where it is defined."""
+    CASES[function.__name__] = function
+    return function
+
+
+def run_cases(argv, cases=CASES, prepare=None):
     """The command line of a case script: --list prints the case names; otherwise runs
     the named cases, each in a fresh sandbox, after prepare() (which may skip them all).
     Exits 1 when one failed, 77 when one was skipped, with the reason."""

@@ -13,7 +13,6 @@ the status. Numbers must only grow across the runs on one directory.
 import os
 import random
 import re
-import shutil
 import sys
 
 from e2e_harness import Failure, Sandbox, describe

@@ -18,7 +18,8 @@ import subprocess
 import sys
 import time
 
-from e2e_harness import Failure, Skip, describe, mode_of, need, private_mount_namespace, run_cases, sh
+from e2e_harness import (Failure, Skip, describe, expect_equal, mode_of, need, private_mount_namespace, run_cases,
+                         sh)
 
 BIG = 16 << 20  # more than any of these filesystems has free
 SYSFS_FILE = "/sys/devices/system/cpu/online"  # reports 4096 bytes, holds a few
@@ -103,7 +104,7 @@ def check_shared_extents(box):
     free = lambda: os.statvfs(box.mnt).f_bfree * os.statvfs(box.mnt).f_frsize
     before = free()
     status, err = box.run([source, box.dest, "shared", "3"])
-    expect("shared copy: status and standard error", (status, err),
+    expect_equal("shared copy: status and standard error", (status, err),
            (0, f"Copied '{source}' -> '{box.dest}/shared_01'\n"))
     os.sync()
     taken = before - free()
@@ -229,16 +230,10 @@ class Source:
         if not self.writer:
             return
         if not copied:
-            expect("pipe writer after the run", self.writer.poll(), None)
+            expect_equal("pipe writer after the run", self.writer.poll(), None)
             with open(self.path, "rb") as f:
-                expect("what the writer wrote, read after the run", f.read(), self.content)
-        expect("pipe writer's status", self.writer.wait(timeout=30), 0)
-
-
-def expect(what, actual, expected):
-    if actual != expected:
-        shown = lambda v: repr(v) if len(repr(v)) < 300 else repr(v)[:300] + "..."
-        raise Failure(f"{what}:\n  expected {shown(expected)}\n  actual   {shown(actual)}")
+                expect_equal("what the writer wrote, read after the run", f.read(), self.content)
+        expect_equal("pipe writer's status", self.writer.wait(timeout=30), 0)
 
 
 def check_source(box, kind, outcome):
@@ -257,19 +252,19 @@ def check_copy(box, source, outcome):
     status, err = box.run([source.path, box.dest, kind, "5"])
     verdict, detail = outcome
     if verdict == "failed":
-        expect(f"{kind}: status", status, 1)
-        expect(f"{kind}: standard error", err, f"Error copying '{source.path}' -> '{copy}': {detail}\n")
-        expect(f"{kind}: left under the new name", describe(copy), None)
+        expect_equal(f"{kind}: status", status, 1)
+        expect_equal(f"{kind}: standard error", err, f"Error copying '{source.path}' -> '{copy}': {detail}\n")
+        expect_equal(f"{kind}: left under the new name", describe(copy), None)
         source.finish(copied=False)
         return
-    expect(f"{kind}: status", status, 0)
-    expect(f"{kind}: standard error", err, "" if verdict == "silent" else f"Copied '{source.path}' -> '{copy}'\n")
+    expect_equal(f"{kind}: status", status, 0)
+    expect_equal(f"{kind}: standard error", err, "" if verdict == "silent" else f"Copied '{source.path}' -> '{copy}'\n")
     source.finish(copied=True)
     if verdict == "link":
-        expect(f"{kind}: the copy", describe(copy), ("link", "target"))
+        expect_equal(f"{kind}: the copy", describe(copy), ("link", "target"))
         return
-    expect(f"{kind}: the copy", describe(copy), {} if kind == "directory" else source.content)
-    expect(f"{kind}: permission bits", oct(mode_of(copy)), oct(detail))
+    expect_equal(f"{kind}: the copy", describe(copy), {} if kind == "directory" else source.content)
+    expect_equal(f"{kind}: permission bits", oct(mode_of(copy)), oct(detail))
 
 
 def check_rotation(box, writable):
@@ -278,13 +273,14 @@ def check_rotation(box, writable):
     for run in range(1, 6):
         status, err = box.run([source, box.dest, "rotation", "2"])
         if writable:
-            expect(f"rotation run {run}", (status, err), (0, f"Copied '{source}' -> '{box.dest}/rotation_{run:02d}'\n"))
+            expect_equal(f"rotation run {run}", (status, err),
+                         (0, f"Copied '{source}' -> '{box.dest}/rotation_{run:02d}'\n"))
         else:
-            expect(f"rotation run {run}", (status, err), (
+            expect_equal(f"rotation run {run}", (status, err), (
                 1, f"warning: unable to delete '{box.dest}/rotation_01' : Read-only file system\n"
                    f"Error copying '{source}' -> '{box.dest}/rotation_04': Read-only file system\n"))
     names = sorted(n for n in os.listdir(box.dest) if n.startswith("rotation_"))
-    expect("copies left by the rotation", names,
+    expect_equal("copies left by the rotation", names,
            ["rotation_03", "rotation_04", "rotation_05"] if writable else ["rotation_01", "rotation_02", "rotation_03"])
 
 
@@ -295,7 +291,7 @@ def check_reason_of_an_unreadable_source(box):
         raise Failure("setpriv is missing, so the run cannot drop to an ordinary user")
     source = box.write(box.path("private"), b"root's only\n", 0o600)
     status, err = box.run([source, box.dest, "private", "3"], as_nobody=True)
-    expect("unreadable source: status and standard error", (status, err),
+    expect_equal("unreadable source: status and standard error", (status, err),
            (1, f"Error copying '{source}' -> '{box.dest}/private_01': Permission denied\n"))
 
 

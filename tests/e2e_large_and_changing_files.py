@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""End-to-end cases: large, sparse and changing sources, and how a copy is made.
+
+    e2e_large_and_changing_files.py --list     the names of the cases
+    e2e_large_and_changing_files.py CASE...    runs them; exits 77 when one is skipped, with the reason
+"""
+
+import contextlib
+import errno
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+from e2e_harness import (LAUNCHER, TOOL_ENV, Failure, Skip, case, describe, end_tool, expect_equal, expect_run,
+                         fault_env, mode_of, old_content, require_fault_library, require_mounts,
+                         require_signals_reach_the_tool, run_cases, run_command, wait_for)
+
+
+@case
+def large_sparse_source(box):
+    """A source beyond 2 GiB, copied whole by the library copy on every build."""
+    size = (5 << 29) + 4096  # 2.5 GiB and a page
+    if os.statvfs(box.root).f_bavail * os.statvfs(box.root).f_frsize < 3 * size:
+        raise Skip("not enough free space for a 2.5 GiB copy")
+    tail = b"end of a large source\n"
+    with open(box.source, "wb") as f:
+        f.truncate(size - len(tail))
+        f.seek(size - len(tail))
+        f.write(tail)
+    status, err = box.run([box.source, box.dest, "data", "3"], timeout=600)
+    expect_equal("exit status", status, 0)
+    expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
+    copy = os.path.join(box.dest, "data_01")
+    expect_equal("size of the copy", os.path.getsize(copy), size)
+    # The holes stay holes: a dense copy would take the whole 2.5 GiB.
+    if os.stat(copy).st_blocks * 512 > 16 << 20:
+        raise Failure(f"the copy takes {os.stat(copy).st_blocks * 512} bytes on disk")
+    with open(copy, "rb") as f:
+        f.seek(size - len(tail))
+        expect_equal("end of the copy", f.read(), tail)
+
+
+@case
+def fallback_has_large_file_support(box):
+    """On the 32-bit build the fallback's descriptors are opened for files beyond 2 GiB;
+    the emulator's system-call trace shows the flag."""
+    if os.path.basename(LAUNCHER[0] if LAUNCHER else "") != "qemu-arm":
+        raise Skip("needs the ARM build under qemu-arm, whose trace shows the open flags")
+    done = subprocess.run([*LAUNCHER, "-strace", box.prog, "/dev/null", box.dest, "data", "3"],
+                          cwd=box.root, capture_output=True, timeout=120)
+    # The source is read through its handle, reopened from /proc/self/fd.
+    opens = [line for line in done.stderr.decode(errors="replace").splitlines()
+             if "openat(" in line and ("/proc/self/fd/" in line or "data_01" in line)]
+    expect_equal("fallback opens", len(opens), 2)
+    for line in opens:
+        if "O_LARGEFILE" not in line:
+            raise Failure(f"opened without large-file support: {line}")
+    expect_equal("destination", describe(box.dest), {"data_01": b""})
+
+
+@case
+def source_shrinks_during_the_copy(box):
+    """The source is cut to 4 KiB while its first copy call waits (strace delays it):
+    the run ends with the data there is, and does not spin at the old size."""
+    if shutil.which("strace") is None:
+        raise Skip("strace is missing (scripts/setup installs it)")
+    require_signals_reach_the_tool()
+    data = os.urandom(1 << 20) * 64
+    box.write(box.source, data)
+    log = box.path("strace.log")
+    tool = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "-e", "trace=copy_file_range,sendfile,read",
+                             "-e", "inject=copy_file_range,sendfile:delay_enter=1500000:when=1",
+                             *box.command([box.source, box.dest, "data", "3"])],
+                            # The leak check cannot run under ptrace.
+                            cwd=box.root, env=dict(TOOL_ENV, ASAN_OPTIONS="detect_leaks=0"),
+                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        def copying():
+            with open(log, errors="replace") as f:
+                return any(("copy_file_range(" in l or "sendfile(" in l) and "resumed" not in l for l in f)
+        if not wait_for(lambda: os.path.exists(log) and copying()):
+            raise Failure("the run never made a copy call")
+        os.truncate(box.source, 4096)
+        try:
+            err = tool.communicate(timeout=60)[1].decode()
+        except subprocess.TimeoutExpired:
+            raise Failure("the run was still copying 60 s after the source shrank") from None
+    finally:
+        # Killing strace alone would leave the tool running, detached.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(tool.pid, signal.SIGKILL)
+        end_tool(tool)
+    expect_equal("status", tool.returncode, 0)
+    expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
+    copy = describe(os.path.join(box.dest, "data_01"))
+    if not data.startswith(copy) or len(copy) < 4096:
+        raise Failure(f"the copy holds {len(copy)} bytes that are not the start of the source")
+
+
+@case
+def regular_copy_through_every_method(box):
+    """A regular file copied with copy_file_range and sendfile interrupted once before
+    every call, then with copy_file_range refused (EXDEV, as across filesystems) and
+    then sendfile too (EINVAL): each time the copy is whole and reported made."""
+    require_fault_library()
+    data = bytes(range(256)) * 4096
+    box.write(box.source, data)
+    runs = [{"ROTCOPY_INTERRUPT_COPIES_ON": "source", "ROTCOPY_INTERRUPT_READS_ON": "source"},
+            {"ROTCOPY_REFUSE_COPY_FILE_RANGE": str(errno.EXDEV)},
+            {"ROTCOPY_REFUSE_COPY_FILE_RANGE": str(errno.EXDEV), "ROTCOPY_REFUSE_SENDFILE": str(errno.EINVAL),
+             "ROTCOPY_INTERRUPT_READS_ON": "source", "ROTCOPY_INTERRUPT_WRITES_ON": "data_03"}]
+    for number, settings in enumerate(runs, start=1):
+        status, err = box.run([box.source, box.dest, "data", "9"], env=fault_env(**settings))
+        expect_equal(f"status with {settings}", status, 0)
+        expect_equal(f"standard error with {settings}", err,
+                     f"Copied '{box.source}' -> '{box.dest}/data_{number:02d}'\n")
+        expect_equal(f"copy with {settings}", describe(os.path.join(box.dest, f"data_{number:02d}")), data)
+
+
+@case
+def copies_without_proc(box):
+    """Where /proc is not mounted, a regular source is opened by its name again, and
+    taken only while the name leads to the file looked up."""
+    require_mounts()
+    if LAUNCHER:
+        raise Skip("the emulator and valgrind need /proc themselves")
+    with open(box.prog, "rb") as f:
+        if b"__asan_init" in f.read():
+            raise Skip("the sanitizer's runtime needs /proc itself")
+    box.copies(1)
+    script = 'umount -l /proc && exec "$@"'
+    status, err, out = run_command(["unshare", "-m", "sh", "-c", script, "sh",
+                                    *box.command([box.source, box.dest, "data", "3"])], box.root, TOOL_ENV)
+    expect_run(box, (status, err), 0,
+               f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
+               {"data_01": old_content("data_01"), "data_02": box.source_content})
+
+
+@case
+def directory_bits_under_every_umask(box):
+    """A directory copy takes the source's bits exactly, set-group-ID and sticky bits
+    too, whatever the umask."""
+    number = 0
+    for bits in (0o777, 0o2775, 0o1777, 0o750):
+        for umask in (0o022, 0o077):
+            number += 1
+            source = box.path(f"dir_{number}")
+            os.mkdir(source)
+            os.chmod(source, bits)
+            # A directory copy is not a copy the scan counts, so each goes to a directory of its own.
+            dest = box.path(f"dest_{number}")
+            status, err = box.run([source, dest, "data", "3"], preexec_fn=lambda u=umask: os.umask(u))
+            expect_equal("status", status, 0)
+            expect_equal(f"bits of a {oct(bits)} directory under umask {oct(umask)}",
+                         oct(mode_of(os.path.join(dest, "data_01"))), oct(bits))
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(sys.argv))

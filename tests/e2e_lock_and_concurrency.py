@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""End-to-end cases: the directory's lock and runs started together.
+
+    e2e_lock_and_concurrency.py --list     the names of the cases
+    e2e_lock_and_concurrency.py CASE...    runs them; exits 77 when one is skipped, with the reason
+"""
+
+import os
+import sys
+import time
+
+from e2e_harness import (Failure, case, describe, expect_equal, expect_run, fault_env, feed_slowly, hold_lock,
+                         old_content, require_fault_library, run_cases, waiting_for_lock, wait_for)
+
+
+@case
+def concurrent_runs(box):
+    """Runs started together take their turns: distinct numbers, all succeed."""
+    runs, maxnum = 24, 5
+    procs = [box.start([box.source, box.dest, "data", str(maxnum)]) for _ in range(runs)]
+    numbers = []
+    for proc in procs:
+        err = proc.communicate(timeout=600)[1].decode()
+        expect_equal("status of each run", proc.returncode, 0)
+        prefix = f"Copied '{box.source}' -> '{box.dest}/data_"
+        if not err.startswith(prefix) or err.count("\n") != 1:
+            raise Failure(f"unexpected standard error: {err!r}")
+        numbers.append(int(err[len(prefix):].rstrip("'\n")))
+    expect_equal("numbers used", sorted(numbers), list(range(1, runs + 1)))
+    left = describe(box.dest)
+    if len(left) > maxnum + 1:
+        raise Failure(f"{len(left)} copies remain: {sorted(left)}")
+    expect_equal("remaining copies", left,
+                 {f"data_{n:02d}": box.source_content for n in range(runs - len(left) + 1, runs + 1)})
+
+
+def lock_held_past_the_bound(timer):
+    """Another process holding the lock longer than 10 s: the run warns and copies.
+    Without a timer (setitimer failing) it still waits 10 s at most, trying every few
+    milliseconds."""
+    def check(box):
+        env = None
+        if not timer:
+            require_fault_library()
+            env = fault_env(ROTCOPY_FAIL_SETITIMER="1")
+        box.copies(1)
+        holder = hold_lock(box.dest)
+        try:
+            start = time.monotonic()
+            status, err = box.run([box.source, box.dest, "data", "3"], env=env, timeout=60)
+            waited = time.monotonic() - start
+        finally:
+            os.close(holder)
+        expect_run(box, (status, err), 0,
+                   f"warning: unable to lock '{box.dest}' : held by another process for 10 s\n"
+                   f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
+                   {"data_01": old_content("data_01"), "data_02": box.source_content})
+        if waited < 9:
+            raise Failure(f"the run waited only {waited:.1f} s for the lock")
+    check.__name__ = "lock_held_past_the_bound" if timer else "lock_bounded_without_a_timer"
+    return check
+
+
+case(lock_held_past_the_bound(timer=True))
+case(lock_held_past_the_bound(timer=False))
+
+
+@case
+def pipe_copy_holds_up_no_run(box):
+    """A run copying a pipe lets go of the lock once its file exists: a second run
+    numbers past that file and finishes while the first still reads."""
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    first = box.start([fifo, box.dest, "data", "5"])
+    try:
+        if not wait_for(lambda: os.path.exists(os.path.join(box.dest, "data_01"))):
+            raise Failure("the pipe's copy never appeared")
+        with feed_slowly(box, fifo) as feeder:
+            status, err = box.run([box.source, box.dest, "data", "5"], timeout=60)
+            expect_equal("second run's status", status, 0)
+            expect_equal("second run's standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_02'\n")
+            expect_equal("first run still copying", first.poll(), None)
+            feeder.write(b"rest\n")
+        first.wait(timeout=60)
+        expect_equal("first run's status", first.returncode, 0)
+        expect_equal("first run's standard error", first.stderr.read().decode(), "")
+    finally:
+        first.kill()
+        first.wait()
+        first.stderr.close()
+    expect_equal("destination", describe(box.dest),
+                 {"data_01": b"first part\n" * 20 + b"rest\n", "data_02": box.source_content})
+
+
+@case
+def path_swapped_while_waiting(box):
+    """The directory is moved away while the run waits for its lock and a link to
+    another locked directory put in its place: the run works in the directory it
+    opened, and its 10 s are 10 s in all, not restarted by the swap."""
+    os.mkdir(box.dest)
+    holders = [hold_lock(box.dest)]
+    tool = box.start([box.source, box.dest, "data", "3"])
+    try:
+        start = time.monotonic()
+        if not wait_for(lambda: waiting_for_lock(box.dest)):
+            raise Failure("the run never waited for the lock")
+        moved, other = box.path("moved"), box.path("other")
+        os.rename(box.dest, moved)
+        os.mkdir(other)
+        holders.append(hold_lock(other))
+        os.symlink("other", box.dest)
+        err = tool.communicate(timeout=60)[1].decode()
+        waited = time.monotonic() - start
+    finally:
+        for fd in holders:
+            os.close(fd)
+        tool.kill()
+        tool.wait()
+    expect_equal("status", tool.returncode, 0)
+    expect_equal("standard error", err, f"warning: unable to lock '{box.dest}' : held by another process for 10 s\n"
+                                        f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
+    expect_equal("directory worked in", describe(moved), {"data_01": box.source_content})
+    expect_equal("directory the path names now", describe(other), {})
+    if waited > 15:
+        raise Failure(f"the run waited {waited:.1f} s for the lock: the swap restarted the wait")
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(sys.argv))

@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""End-to-end cases: pipe sources, stop signals, limits and closed streams.
+
+    e2e_pipes_and_signals.py --list     the names of the cases
+    e2e_pipes_and_signals.py CASE...    runs them; exits 77 when one is skipped, with the reason
+"""
+
+import contextlib
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+
+from e2e_harness import (TOOL_ENV, Failure, case, child_of, describe, end_tool, expect_equal, expect_run,
+                         fault_env, feed_slowly, feeding, old_content, paused_at_the_lock, require_fault_library,
+                         require_nobody, require_signals_reach_the_tool, run_cases, started_copy, wait_ended,
+                         wait_for, without_emulator_report)
+
+
+@case
+def pipe_source(box):
+    """A named pipe fed by another process: the fallback reads it to its end."""
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    data = bytes(range(256)) * 41
+    with feeding(box, fifo, data):
+        status, err = box.run([fifo, box.dest, "data", "3"])
+    expect_equal("exit status", status, 0)
+    expect_equal("standard error", err, "")
+    expect_equal("destination", describe(box.dest), {"data_01": data})
+
+
+@case
+def killed_run(box):
+    """A run killed part-way through a slow pipe: older copies stay whole, and the next
+    run counts the partial copy as a copy and numbers past it."""
+    box.copies(1, 2)
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    tool = box.start([fifo, box.dest, "data", "2"])
+    partial = os.path.join(box.dest, "data_03")
+    with open(fifo, "wb", buffering=0) as feeder:
+        feeder.write(b"first part\n" * 20)
+        if not wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0):
+            tool.kill()
+            raise Failure("the run never started writing its copy")
+        os.kill(tool.pid, signal.SIGKILL)
+        tool.wait()
+    tool.stderr.close()
+    left = describe(box.dest)
+    expect_equal("older copies", {n: left[n] for n in ("data_01", "data_02")},
+                 {n: old_content(n) for n in ("data_01", "data_02")})
+    if not (b"first part\n" * 20).startswith(left["data_03"]):
+        raise Failure(f"the partial copy holds bytes never written: {left['data_03']!r}")
+    status, err = box.run([box.source, box.dest, "data", "2"])
+    expect_equal("next run's status", status, 0)
+    expect_equal("next run's standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_04'\n")
+    expect_equal("after the next run", sorted(describe(box.dest)), ["data_02", "data_03", "data_04"])
+
+
+def no_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def stopped_by(signum):
+    """A run stopped by a signal while it copies a pipe: what it created is removed,
+    older copies stay, and it ends by that very signal."""
+    def check(box):
+        require_signals_reach_the_tool()
+        box.copies(1, 2)
+        fifo = box.path("pipe")
+        os.mkfifo(fifo)
+        tool = box.start([fifo, box.dest, "data", "5"], preexec_fn=no_core_dumps)
+        try:
+            with feed_slowly(box, fifo):
+                if not started_copy(box, "data_03"):
+                    raise Failure("the run never started writing its copy")
+                tool.send_signal(signum)
+                wait_ended(tool)
+            err = without_emulator_report(tool.stderr.read().decode())
+        finally:
+            end_tool(tool)
+        expect_run(box, (tool.returncode, err), -signum, "", {n: old_content(n) for n in ("data_01", "data_02")})
+    check.__name__ = f"stopped_by_{signal.Signals(signum).name.lower()}"
+    return check
+
+
+for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+    case(stopped_by(signum))
+
+
+@case
+def stopped_by_repeated_signals(box):
+    """A burst of SIGTERMs during a long copy, to the tool alone and, as timeout(1)
+    sends them, to the tool and then its whole group: each run ends by SIGTERM and
+    leaves no partial copy. A second signal that came between the first one's delivery
+    and its handler's mask found the default action and killed the run with its copy
+    left; a burst of 50 lands in that moment every time (20 of 20 runs before the mend)."""
+    require_signals_reach_the_tool()
+    with open(box.source, "wb") as f:
+        for _ in range(64):
+            f.write(bytes(4 << 20))  # 256 MiB of data, no holes, so the copy takes a while
+    for attempt in range(6):
+        group = attempt % 2 == 1
+        tool = box.start([box.source, box.dest, "data", "5"], preexec_fn=os.setpgrp if group else None)
+        try:
+            if not started_copy(box, "data_01"):
+                raise Failure("the run never started writing its copy")
+            with contextlib.suppress(ProcessLookupError):
+                for _ in range(25):
+                    os.kill(tool.pid, signal.SIGTERM)
+                    os.kill(-tool.pid if group else tool.pid, signal.SIGTERM)
+            wait_ended(tool)
+        finally:
+            end_tool(tool)
+        expect_equal(f"status of run {attempt}", tool.returncode, -signal.SIGTERM)
+        expect_equal(f"destination after run {attempt}", describe(box.dest), {})
+
+
+def ignored_signal_stays_ignored(how):
+    """A signal the caller ignores (SIGHUP under nohup; SIGINT and SIGQUIT for a
+    background job of sh) changes nothing: the pipe copy finishes whole."""
+    def check(box):
+        require_signals_reach_the_tool()
+        fifo = box.path("pipe")
+        os.mkfifo(fifo)
+        if how == "nohup":
+            signals = [signal.SIGHUP]
+            tool = box.start([fifo, box.dest, "data", "3"],
+                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+            pid = lambda: tool.pid
+        else:
+            signals = [signal.SIGINT, signal.SIGQUIT]
+            tool = subprocess.Popen(["sh", "-c", '"$@" & wait $!', "sh", *box.command([fifo, box.dest, "data", "3"])],
+                                    cwd=box.root, env=TOOL_ENV, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            pid = lambda: child_of(tool.pid)
+        try:
+            with feed_slowly(box, fifo) as feeder:
+                if not started_copy(box, "data_01"):
+                    raise Failure("the run never started writing its copy")
+                for signum in signals:
+                    os.kill(pid(), signum)
+                time.sleep(0.2)
+                feeder.write(b"rest\n")
+            err = tool.communicate(timeout=60)[1].decode()
+        finally:
+            end_tool(tool)
+        expect_run(box, (tool.returncode, err), 0, "", {"data_01": b"first part\n" * 20 + b"rest\n"})
+    check.__name__ = f"ignored_signals_of_{how}"
+    return check
+
+
+case(ignored_signal_stays_ignored("nohup"))
+case(ignored_signal_stays_ignored("background_job"))
+
+
+def file_size_limit(kind):
+    """Past the file-size limit the copy fails with its error, not SIGXFSZ, and no
+    partial copy is left."""
+    def check(box):
+        box.copies(1)
+        limit = 64 << 10
+        data = bytes(range(256)) * (1 << 10)  # four times the limit
+        source = box.source
+        box.write(source, data)
+        feeder = contextlib.nullcontext()
+        if kind == "fifo":
+            source = box.path("pipe")
+            os.mkfifo(source)
+            feeder = feeding(box, source, data)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        with feeder:
+            status, err = box.run([source, box.dest, "data", "3"], preexec_fn=limited)
+        expect_run(box, (status, err), 1,
+                   f"Error copying '{source}' -> '{box.dest}/data_02': File too large\n",
+                   {"data_01": old_content("data_01")})
+    check.__name__ = f"file_size_limit_{kind}_source"
+    return check
+
+
+case(file_size_limit("regular"))
+case(file_size_limit("fifo"))
+
+
+@case
+def closed_standard_error(box):
+    """A caller that stopped reading standard error does not turn a made copy into a
+    death by SIGPIPE."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run(box.command([box.source, box.dest, "data", "3"]), cwd=box.root, env=TOOL_ENV,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end, timeout=120)
+    finally:
+        os.close(write_end)
+    expect_equal("status", done.returncode, 0)
+    expect_equal("destination", describe(box.dest), {"data_01": box.source_content})
+
+
+def standard_input_closed(kind):
+    """Started with standard input closed, the run still locks its directory (the
+    case holds the lock and sees it wait) and makes its copy."""
+    def check(box):
+        os.mkdir(box.dest)
+        source, feeder = box.source, contextlib.nullcontext()
+        if kind == "device":
+            source, box.source_content = "/dev/null", b""
+        elif kind == "pipe":
+            source = box.path("pipe")
+            os.mkfifo(source)
+            feeder = feeding(box, source, box.source_content)
+        with feeder:
+            status, err = paused_at_the_lock(box, [source, box.dest, "data", "3"], preexec_fn=lambda: os.close(0))
+        expect_run(box, (status, err), 0,
+                   "" if kind != "regular" else f"Copied '{source}' -> '{box.dest}/data_01'\n",
+                   {"data_01": box.source_content})
+    check.__name__ = f"standard_input_closed_{kind}_source"
+    return check
+
+
+for kind in ("device", "pipe", "regular"):
+    case(standard_input_closed(kind))
+
+
+@case
+def interrupted_reads_and_writes(box):
+    """Reads and writes interrupted by a signal are tried again: the copy is whole."""
+    require_fault_library()
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    data = bytes(range(256)) * 4
+    with feeding(box, fifo, data):
+        status, err = box.run([fifo, box.dest, "data", "3"],
+                              env=fault_env(ROTCOPY_INTERRUPT_READS_ON="pipe", ROTCOPY_INTERRUPT_WRITES_ON="data_01"))
+    expect_run(box, (status, err), 0, "", {"data_01": data})
+
+
+@case
+def pipe_writer_left_alone(box):
+    """When the copy cannot be made, the pipe is never opened, so its writer is not
+    killed and its data is still there for a later reader."""
+    require_nobody()
+    os.mkdir(box.dest)
+    os.chmod(box.dest, 0o555)
+    fifo = box.path("pipe")
+    os.mkfifo(fifo, 0o644)
+    writer = subprocess.Popen(["sh", "-c", 'printf "kept\\n" > "$0"', fifo])
+    try:
+        status, err = box.run([fifo, box.dest, "data", "3"], as_nobody=True)
+        expect_equal("status", status, 1)
+        expect_equal("standard error", err, f"Error copying '{fifo}' -> '{box.dest}/data_01': Permission denied\n")
+        expect_equal("writer after the run", writer.poll(), None)
+        with open(fifo, "rb") as f:
+            expect_equal("what the writer wrote", f.read(), b"kept\n")
+        expect_equal("writer's status", writer.wait(timeout=60), 0)
+    finally:
+        writer.kill()
+        writer.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(sys.argv))
