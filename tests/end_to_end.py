@@ -15,7 +15,7 @@ import os
 import socket
 import sys
 
-from e2e_harness import (FAULT_LIBRARY, PRELOAD_WITH_ASAN, Skip, case, describe, expect_equal, mode_of, old_content,
+from e2e_harness import (FAULT_LIBRARY, Skip, case, describe, expect_equal, fault_env, mode_of, old_content,
                          require_fault_library, require_mounts, require_nobody, require_root, run_cases,
                          snapshot_outside)
 
@@ -323,25 +323,24 @@ ROWS = [
     Row("fallback_close_that_fails", ["/dev/null", D, "data", "3"], 1,
         "Error copying '/dev/null' -> '{d}/data_01': Input/output error\n", {},
         needs=[require_fault_library],
-        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_CLOSE_OF": "data_01", **PRELOAD_WITH_ASAN}),
+        env=fault_env(ROTCOPY_FAIL_CLOSE_OF="data_01")),
 
     # A copy is reported made only once it, and then the directory, are flushed.
     Row("flush_of_the_copy_fails", [S, D, "data", "1"], 1,
         "Error copying '{s}' -> '{d}/data_03': Input/output error\n", copies(2),
         setup=with_copies(1, 2), needs=[require_fault_library],
-        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_FSYNC_OF": "data_03", **PRELOAD_WITH_ASAN}),
+        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="data_03")),
     Row("flush_of_the_directory_fails", [S, D, "data", "1"], 1,
         "Error copying '{s}' -> '{d}/data_03': Input/output error\n", copies(2),
         setup=with_copies(1, 2), needs=[require_fault_library],
-        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_FSYNC_OF": "dest", **PRELOAD_WITH_ASAN}),
+        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="dest")),
     Row("flush_of_a_pipe_copy_fails", ["/dev/null", D, "data", "3"], 1,
         "Error copying '/dev/null' -> '{d}/data_01': Input/output error\n", {},
         needs=[require_fault_library],
-        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_FSYNC_OF": "data_01", **PRELOAD_WITH_ASAN}),
+        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="data_01")),
     Row("filesystem_that_cannot_flush", [S, D, "data", "3"], 0, COPIED % "data_01", {"data_01": SOURCE},
         needs=[require_fault_library],
-        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_FSYNC_OF": "data_01", "ROTCOPY_FSYNC_ERROR": str(errno.EINVAL),
-             **PRELOAD_WITH_ASAN}),
+        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="data_01", ROTCOPY_FSYNC_ERROR=str(errno.EINVAL))),
 
     # Set-user-ID and set-group-ID bits stay only on a copy with the source's owner.
     Row("set_id_bits_of_another_owner_are_dropped", [S, D, "data", "3"], 0, COPIED % "data_01",
@@ -383,13 +382,13 @@ ROWS = [
     Row("listing_fails_part_way", [S, D, "data", "1"], 255,
         "error: could not list dir: {d}: Input/output error\n", copies(1, 2, 3, 4),
         setup=with_copies(1, 2, 3, 4), needs=[require_fault_library],
-        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_READDIR_AFTER": "2", **PRELOAD_WITH_ASAN}),
+        env=fault_env(ROTCOPY_FAIL_READDIR_AFTER="2")),
     Row("lock_refused_by_the_filesystem", [S, D, "data", "3"], 0, COPIED % "data_02",
         copies(1, data_02=SOURCE), setup=with_copies(1), needs=[require_fault_library],
-        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_FLOCK": str(errno.EOPNOTSUPP), **PRELOAD_WITH_ASAN}),
+        env=fault_env(ROTCOPY_FAIL_FLOCK=str(errno.EOPNOTSUPP))),
     Row("name_cannot_be_allocated", [S, D, "data", "1"], 255, "error: out of memory\n",
         copies(1, 2), setup=with_copies(1, 2), needs=[require_fault_library],
-        env={"LD_PRELOAD": "{fault}", "ROTCOPY_FAIL_VASPRINTF": "1", **PRELOAD_WITH_ASAN}),
+        env=fault_env(ROTCOPY_FAIL_VASPRINTF="1")),
 
     # A full filesystem leaves no partial copy and keeps the older ones.
     Row("full_filesystem_library_copy", [S, D, "data", "5"], 1,
