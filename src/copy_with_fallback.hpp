@@ -1,7 +1,7 @@
 #pragma once
 
 #include "directory_lock.hpp"
-#include "numbered_copies.hpp"
+#include "file_identity.hpp"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "file_identity.hpp"
+
 #include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
 #include <boost/system/error_code.hpp>
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -17,12 +17,6 @@ using number_table = std::map<std::uint32_t, std::string>;
 // The highest copy number: names beyond it would read differently on 32-bit
 // and 64-bit builds, so they are neither recognised nor written.
 constexpr std::uint32_t max_copy_number = 2147483647;
-
-// Which file a path leads to, through any links.
-struct file_identity {
-    dev_t device;
-    ino_t inode;
-};
 
 // printf-style formatting into a string; throws std::bad_alloc when the
 // buffer cannot be had, so no truncated or empty text is ever used.

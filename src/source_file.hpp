@@ -1,6 +1,6 @@
 #pragma once
 
-#include "numbered_copies.hpp"
+#include "file_identity.hpp"
 #include "unique_fd.hpp"
 
 #include <boost/filesystem/path.hpp>
