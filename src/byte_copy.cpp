@@ -5,6 +5,8 @@
 #include "file_copy.hpp"
 #include "new_entry.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,18 +25,28 @@ static ssize_t read_some(int fd, char* buffer, std::size_t size)
 bool copy_by_chunks(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
                     directory_lock& lock, error_code& ec)
 {
-    const mode_t mode = source.status().st_mode & 0777;
-    unique_fd out = guard.create(
-        [&] { return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+    // What a link leads to is known only once it is opened: until then its copy is private.
+    const mode_t mode = source.is_link() ? 0600 : source.status().st_mode & 0777;
+    unique_fd out = guard.create([&] {
+        unique_fd made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        struct stat st;
+        if (made && ::fstat(made.get(), &st) == 0)
+            guard.record(st);
+        return made;
+    });
     if (!out)
         return fail_with_errno(ec);
-    if (!apply_source_bits(out.get(), source.status(), ec))
-        return false;
     // Other runs can now number past this file, however long the source takes.
     lock.release();
 
     const unique_fd in = source.open_for_reading(ec);
+    struct stat read_from;
     if (!in)
+        return false;
+    // The bits, owner rules and kind of the file actually read, not of a link to it.
+    if (::fstat(in.get(), &read_from) != 0)
+        return fail_with_errno(ec);
+    if (!apply_source_bits(out.get(), read_from, ec))
         return false;
     char buffer[64];
     for (;;) {

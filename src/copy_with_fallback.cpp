@@ -7,12 +7,16 @@
 #include "messages.hpp"
 #include "new_entry.hpp"
 #include "partial_copy_guard.hpp"
+#include "path_walk.hpp"
 #include "source_file.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -31,54 +35,197 @@ bool name_is_free(int dir, const std::string& name, error_code& ec)
     return fail_with_errno(ec);
 }
 
-static bool copy_link(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
-                      error_code& ec)
+namespace {
+
+// Failures that a second try could only repeat, slowly: storage that is full,
+// read-only or failing. The fallback would also hide an I/O error behind a
+// flush of its own that works.
+bool is_storage_failure(const error_code& ec)
+{
+    const int e = ec.value();
+    return e == ENOSPC || e == EDQUOT || e == EIO || e == EROFS || e == EFBIG;
+}
+
+// Records the entry just made under `name` while it is of the kind made.
+bool record_by_name(partial_copy_guard& guard, int dir, const std::string& name, mode_t kind)
+{
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if ((st.st_mode & S_IFMT) != kind) {
+        errno = EEXIST;
+        return false;
+    }
+    guard.record(st);
+    return true;
+}
+
+bool copy_link(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+               error_code& ec)
 {
     std::string target;
     if (!source.read_link(target, ec))
         return false;
-    const unique_fd made = guard.create([&] {
-        return ::symlinkat(target.c_str(), dir, name.c_str()) == 0
-                   ? ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
-                   : -1;
+    const bool made = guard.create([&] {
+        return ::symlinkat(target.c_str(), dir, name.c_str()) == 0 && record_by_name(guard, dir, name, S_IFLNK);
     });
-    return made || fail_with_errno(ec);
+    if (!made)
+        return fail_with_errno(ec);
+    // Root's copy of another user's link stays that user's, so that no later run
+    // follows it as a link of root's own.
+    const struct stat& link = source.status();
+    if (::geteuid() != 0 || link.st_uid == 0)
+        return true;
+    const unique_fd copy(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!copy || ::fstat(copy.get(), &st) != 0)
+        return fail_with_errno(ec);
+    if (!S_ISLNK(st.st_mode)) {
+        ec.assign(EEXIST, system_category());
+        return false;
+    }
+    return ::fchownat(copy.get(), "", link.st_uid, link.st_gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ||
+           fail_with_errno(ec);
 }
 
-static bool copy_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
-                           error_code& ec)
+bool is_empty_directory(int fd)
 {
-    const unique_fd made = guard.create([&] {
-        return ::mkdirat(dir, name.c_str(), source.status().st_mode & 0777) == 0
-                   ? ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                   : -1;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return got == 0;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            const std::string_view entry_name(entry->d_name);
+            if (entry_name != "." && entry_name != "..")
+                return false;
+            at += entry->d_reclen;
+        }
+    }
+}
+
+// Makes the directory `name` and opens it, taking it only while it is still the
+// empty directory of this run's user: one swapped in under the name is never
+// changed ("File exists"). Where it cannot be opened, the entry is recorded by
+// its name, so that it is removed.
+unique_fd make_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard)
+{
+    return guard.create([&] {
+        unique_fd made;
+        if (::mkdirat(dir, name.c_str(), source.status().st_mode & 0777) != 0)
+            return made;
+        made = unique_fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!made) {
+            const int error = errno;
+            record_by_name(guard, dir, name, S_IFDIR);
+            errno = error;
+        } else if (::fstat(made.get(), &st) != 0) {
+            made.close();
+        } else if (st.st_uid != ::geteuid() || !is_empty_directory(made.get())) {
+            made.close();
+            errno = EEXIST;
+        } else {
+            guard.record(st);
+        }
+        return made;
     });
+}
+
+bool copy_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                    error_code& ec)
+{
+    const unique_fd made = make_directory(source, dir, name, guard);
     if (!made)
         return fail_with_errno(ec);
     return apply_source_bits(made.get(), source.status(), ec) && flush_to_storage(made.get(), ec);
 }
 
-static bool copy_regular_file(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
-                              error_code& ec)
+// The data, the bits and the flush of a new regular file; a failed close can
+// mean the data never reached it.
+bool fill_regular_file(const unique_fd& in, unique_fd& out, const struct stat& source, error_code& ec)
 {
-    const unique_fd in = source.open_for_reading(ec);
-    if (!in)
-        return false;
+    return copy_file_data(in.get(), out.get(), ec) && apply_source_bits(out.get(), source, ec) &&
+           flush_to_storage(out.get(), ec);
+}
+
+// The copy where no unnamed file can be made: the file is named from the start.
+bool copy_to_named_file(const source_file& source, const unique_fd& in, int dir, const std::string& name,
+                        partial_copy_guard& guard, error_code& ec)
+{
     unique_fd out = guard.create([&] {
-        return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        source.status().st_mode & 0777);
+        unique_fd made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                source.status().st_mode & 0777));
+        struct stat st;
+        if (made && ::fstat(made.get(), &st) == 0)
+            guard.record(st);
+        return made;
     });
     if (!out)
         return fail_with_errno(ec);
-    if (!copy_file_data(in.get(), out.get(), ec) || !apply_source_bits(out.get(), source.status(), ec) ||
-        !flush_to_storage(out.get(), ec))
+    if (!fill_regular_file(in, out, source.status(), ec))
         return false;
-    // A failed close can mean the data never reached the file.
+    return out.close() == 0 || fail_with_errno(ec);
+}
+
+// What a filesystem or kernel without unnamed files, or without a way to link
+// one, answers.
+bool unnamed_files_refused(int error)
+{
+    return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL || error == ENOENT ||
+           error == EPERM || error == ENOSYS;
+}
+
+// Gives the unnamed file open as `fd` the name `name` in `dir`, never replacing
+// what stands there: by its descriptor where the run may, else through /proc.
+bool link_unnamed_file(int fd, int dir, const std::string& name)
+{
+    if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOENT && errno != EPERM)
+        return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, path, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A regular file's copy appears under its name only whole and flushed: it is
+// made as an unnamed file in the destination and linked once complete, so a
+// stop, a kill or a power cut during the copy leaves nothing under any name.
+bool copy_regular_file(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                       error_code& ec)
+{
+    unique_fd in = source.open_for_reading(ec);
+    if (!in)
+        return false;
+    unique_fd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!out && unnamed_files_refused(errno))
+        return copy_to_named_file(source, in, dir, name, guard, ec);
+    if (!out)
+        return fail_with_errno(ec);
+    if (!fill_regular_file(in, out, source.status(), ec))
+        return false;
+    struct stat st;
+    if (::fstat(out.get(), &st) != 0)
+        return fail_with_errno(ec);
+    const bool linked = guard.create([&] {
+        if (!link_unnamed_file(out.get(), dir, name))
+            return false;
+        guard.record(st);
+        return true;
+    });
+    if (!linked && unnamed_files_refused(errno)) {
+        in = source.open_for_reading(ec);
+        return in && copy_to_named_file(source, in, dir, name, guard, ec);
+    }
+    if (!linked)
+        return fail_with_errno(ec);
     return out.close() == 0 || fail_with_errno(ec);
 }
 
 // The copy by the source's own kind; other kinds are refused with ENOSYS.
-static bool copy_by_kind(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+bool copy_by_kind(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
                          error_code& ec)
 {
     const mode_t kind = source.status().st_mode & S_IFMT;
@@ -92,21 +239,14 @@ static bool copy_by_kind(const source_file& source, int dir, const std::string& 
     return false;
 }
 
-// Run as root, the byte copy follows only a link that root or the caller owns,
-// as the kernel's protected_symlinks rule does: another user's link could lead
-// to any file root can read.
-static bool may_follow(const source_file& source)
-{
-    const uid_t owner = source.status().st_uid;
-    return ::geteuid() != 0 || owner == 0 || owner == ::getuid();
-}
+} // namespace
 
-bool copy_with_fallback(const fs::path& source_path, const file_identity& checked, int dir, const std::string& name,
-                        const std::string& destination, directory_lock& lock)
+bool copy_with_fallback(const fs::path& source_path, int dir, const std::string& name, const std::string& destination,
+                        directory_lock& lock)
 {
     error_code ec;
     source_file source;
-    if (!source.open(source_path, checked, ec)) {
+    if (!source.open(source_path, ec)) {
         message::copy_failed(source_path, destination, ec);
         return false;
     }
@@ -117,22 +257,28 @@ bool copy_with_fallback(const fs::path& source_path, const file_identity& checke
         message::copied(source_path, destination);
         return true;
     }
-    guard.remove();
+    error_code removal_ec;
+    bool removed = guard.remove(removal_ec);
 
     // The refusal of a kind says nothing; the byte copy's own error does.
     const mode_t kind = source.status().st_mode & S_IFMT;
     const bool refused_kind = kind != S_IFREG && kind != S_IFDIR && kind != S_IFLNK;
     error_code fallback_ec;
-    if (source.is_link() && !may_follow(source)) {
+    if (is_storage_failure(ec) || !removed) {
+        // Tried again, it would fail the same way, or find the name taken.
+    } else if (source.is_link() && !may_follow_link_of(source.status().st_uid)) {
         ec.assign(EACCES, system_category());
     } else if (copy_by_chunks(source, dir, name, guard, lock, fallback_ec) && flush_to_storage(dir, fallback_ec)) {
         guard.disarm();
         return true;
     } else {
-        guard.remove();
+        removed = guard.remove(removal_ec);
         if (refused_kind)
             ec = fallback_ec;
     }
     message::copy_failed(source_path, destination, ec);
+    // A partial copy that stays is named, so that the caller can deal with it.
+    if (!removed)
+        message::cannot_delete(destination, removal_ec);
     return false;
 }

@@ -10,9 +10,10 @@
 #include "messages.hpp"
 #include "numbered_copies.hpp"
 #include "partial_copy_guard.hpp"
+#include "path_walk.hpp"
 #include "unique_fd.hpp"
 
-#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include <sys/stat.h>
 
@@ -34,21 +35,38 @@ static int parse_maxnum(const char* word)
 }
 
 // Whether the source, through any links, can be looked up; its identity keeps it
-// from pruning, and is the file the copy must come from.
+// from pruning.
 static bool source_exists(const fs::path& source, file_identity& identity)
 {
     struct stat st;
     if (::stat(source.c_str(), &st) != 0)
         return false;
-    identity = {st.st_dev, st.st_ino};
+    identity = identity_of(st);
     return true;
 }
 
-static bool make_destination_directory(const fs::path& dir)
+// Walks to the destination from a handle, component by component, making it
+// and its missing parents on the way, and opens it once: every later step works
+// in this directory, whatever the path leads to meanwhile. Prints why not.
+static unique_fd open_destination(const fs::path& dest_dir)
 {
+    walked_path walked;
     boost::system::error_code ec;
-    fs::create_directories(dir, ec);
-    return fs::is_directory(fs::status(dir, ec));
+    struct stat st;
+    if (!walk_path(AT_FDCWD, dest_dir.string(), walk_options{true, true}, walked, ec) ||
+        ::fstat(walked.file.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        // A link the run may not follow, met where nothing had to be made, is
+        // refused as the directory is opened.
+        if (walked.refused_link && !walked.created)
+            message::cannot_list_dir(dest_dir, ec);
+        else
+            message::cannot_create_dir(dest_dir);
+        return unique_fd();
+    }
+    unique_fd dir(::openat(walked.file.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        message::cannot_list_dir(dest_dir, boost::system::error_code(errno, boost::system::system_category()));
+    return dir;
 }
 
 static int run(char** argv)
@@ -76,17 +94,9 @@ static int run(char** argv)
         message::maxnum_too_small(maxnum);
         return exit_run_stopped;
     }
-    if (!make_destination_directory(dest_dir)) {
-        message::cannot_create_dir(dest_dir);
+    const unique_fd dir = open_destination(dest_dir);
+    if (!dir)
         return exit_run_stopped;
-    }
-    // Opened once: every later step works in this directory, whatever the path
-    // leads to meanwhile.
-    const unique_fd dir(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-        message::cannot_list_dir(dest_dir, boost::system::error_code(errno, boost::system::system_category()));
-        return exit_run_stopped;
-    }
 
     directory_lock lock(dir.get());
     if (lock.outcome() == lock_outcome::timed_out)
@@ -114,8 +124,7 @@ static int run(char** argv)
     }
 
     prune_numbered_copies(dir.get(), table, maxnum, source_identity, dest_dir);
-    return copy_with_fallback(source, source_identity, dir.get(), name, destination, lock) ? exit_copied
-                                                                                           : exit_copy_failed;
+    return copy_with_fallback(source, dir.get(), name, destination, lock) ? exit_copied : exit_copy_failed;
 }
 
 int main(int argc, char** argv)

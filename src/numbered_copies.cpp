@@ -129,7 +129,7 @@ bool scan_numbered_copies(int dir, const std::string& prefix, number_table& tabl
 static bool is_source(int dir, const std::string& name, const file_identity& source)
 {
     struct stat st;
-    return ::fstatat(dir, name.c_str(), &st, 0) == 0 && st.st_dev == source.device && st.st_ino == source.inode;
+    return ::fstatat(dir, name.c_str(), &st, 0) == 0 && identity_of(st) == source;
 }
 
 void prune_numbered_copies(int dir, number_table& table, int maxnum, const file_identity& source,

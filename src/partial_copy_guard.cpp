@@ -28,15 +28,17 @@ sigset_t stop_set()
     return set;
 }
 
-// Async-signal-safe calls only.
-void remove_made_entry()
+// Async-signal-safe calls only. Returns 0, or the error of a removal that failed.
+int remove_made_entry()
 {
     struct stat now;
     if (!made || ::fstatat(guarded_dir, guarded_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         now.st_dev != made_entry.st_dev || now.st_ino != made_entry.st_ino)
-        return;
-    ::unlinkat(guarded_dir, guarded_name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0);
+        return 0;
+    if (::unlinkat(guarded_dir, guarded_name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        return errno;
     made = false;
+    return 0;
 }
 
 // The handler keeps its action and runs with every stop signal held back, so a
@@ -94,16 +96,20 @@ void partial_copy_guard::release_signals()
     ::sigprocmask(SIG_SETMASK, &before_, nullptr);
 }
 
-void partial_copy_guard::record(int fd)
+void partial_copy_guard::record(const struct stat& entry)
 {
-    made = ::fstat(fd, &made_entry) == 0;
+    made_entry = entry;
+    made = true;
 }
 
-void partial_copy_guard::remove()
+bool partial_copy_guard::remove(boost::system::error_code& ec)
 {
     hold_signals();
-    remove_made_entry();
+    const int error = remove_made_entry();
     release_signals();
+    if (error != 0)
+        ec.assign(error, boost::system::system_category());
+    return error == 0;
 }
 
 void partial_copy_guard::disarm()

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "unique_fd.hpp"
+#include <boost/system/error_code.hpp>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -22,24 +24,28 @@ public:
     partial_copy_guard(const partial_copy_guard&) = delete;
     partial_copy_guard& operator=(const partial_copy_guard&) = delete;
 
-    // Runs `make`, which creates the entry and returns a descriptor on it (or -1
-    // with errno set), with the stop signals held back, so that no signal comes
-    // between the entry's creation and its record as this run's own.
-    template <typename Make> unique_fd create(Make make)
+    // Runs `make`, which creates the entry and records it (record()), with the
+    // stop signals held back, so that no signal comes between the entry's
+    // creation and its record as this run's own. Returns what `make` returns,
+    // with errno as `make` left it.
+    template <typename Make> auto create(Make make)
     {
         hold_signals();
-        unique_fd made(make());
+        auto made = make();
         const int error = errno;
-        if (made)
-            record(made.get());
         release_signals();
         errno = error;
         return made;
     }
 
+    // The entry `made` describes (its device and inode) is this run's own from
+    // here on. Called by the `make` of create().
+    void record(const struct stat& made);
+
     // Removes the entry if it is still the one this run created; what another
-    // process put under the name stays.
-    void remove();
+    // process put under the name stays. Returns false, with the reason in `ec`,
+    // when this run's entry is still there.
+    bool remove(boost::system::error_code& ec);
 
     // The copy is complete: the signals act as before, and nothing is removed.
     void disarm();
@@ -47,7 +53,6 @@ public:
 private:
     void hold_signals();
     void release_signals();
-    void record(int made);
 
     bool armed_ = false;
     sigset_t before_;

@@ -15,13 +15,6 @@
 
 namespace fs = boost::filesystem;
 
-// The file a path leads to, as the run takes it at its checks.
-static file_identity identity_of(const std::string& file)
-{
-    struct stat st;
-    return ::stat(file.c_str(), &st) == 0 ? file_identity{st.st_dev, st.st_ino} : file_identity{0, 0};
-}
-
 static mode_t mode_of(const std::string& file)
 {
     struct stat st;
@@ -41,7 +34,7 @@ protected:
     bool copy(const std::string& source_path, const std::string& name)
     {
         source_file source;
-        if (!source.open(source_path, identity_of(source_path), ec))
+        if (!source.open(source_path, ec))
             return false;
         partial_copy_guard guard(handle.get(), name.c_str());
         directory_lock lock(handle.get());
@@ -85,11 +78,21 @@ TEST_F(copy_by_chunks_test, follows_a_link_source_from_its_own_directory)
     EXPECT_EQ(read(path("copy")), "through the link");
 }
 
+TEST_F(copy_by_chunks_test, a_link_gives_the_bits_of_the_file_it_leads_to)
+{
+    const std::string target = write("secret", "private");
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink("secret", path("link"));
+    ASSERT_TRUE(copy(path("link"), "copy")) << ec.message();
+    EXPECT_EQ(read(path("copy")), "private");
+    EXPECT_EQ(mode_of(path("copy")), 0600u);
+}
+
 TEST_F(copy_by_chunks_test, releases_the_lock_once_its_file_exists)
 {
     const std::string source = write("source", "x");
     source_file from;
-    ASSERT_TRUE(from.open(source, identity_of(source), ec));
+    ASSERT_TRUE(from.open(source, ec));
     partial_copy_guard guard(handle.get(), "copy");
     directory_lock lock(handle.get());
     ASSERT_EQ(lock.outcome(), lock_outcome::locked);
@@ -103,7 +106,7 @@ TEST_F(copy_by_chunks_test, keeps_the_lock_when_its_file_cannot_be_made)
     const std::string source = write("source", "x");
     write("copy", "old");
     source_file from;
-    ASSERT_TRUE(from.open(source, identity_of(source), ec));
+    ASSERT_TRUE(from.open(source, ec));
     partial_copy_guard guard(handle.get(), "copy");
     directory_lock lock(handle.get());
     EXPECT_FALSE(copy_by_chunks(from, handle.get(), "copy", guard, lock, ec));
@@ -118,24 +121,28 @@ TEST_F(source_file_test, a_link_is_looked_up_as_itself)
     write("target", "secret");
     fs::create_symlink("target", path("link"));
     source_file source;
-    ASSERT_TRUE(source.open(path("link"), identity_of(path("link")), ec));
+    ASSERT_TRUE(source.open(path("link"), ec));
     EXPECT_TRUE(source.is_link());
     std::string target;
     ASSERT_TRUE(source.read_link(target, ec));
     EXPECT_EQ(target, "target");
 }
 
-TEST_F(source_file_test, refuses_a_path_that_leads_to_another_file_than_the_one_checked)
+TEST_F(source_file_test, takes_the_file_the_path_leads_to_at_the_lookup)
 {
-    write("source", "checked");
-    const file_identity checked = identity_of(path("source"));
-    write("other", "swapped in");
-    fs::rename(path("other"), path("source"));
+    // Saved again by a temporary name and a rename: the new file is the source.
+    write("source", "first");
+    write("source.tmp", "saved again");
+    fs::rename(path("source.tmp"), path("source"));
     source_file source;
-    EXPECT_FALSE(source.open(path("source"), checked, ec));
-    EXPECT_EQ(ec.value(), ENOENT);
-    fs::create_symlink("source", path("link"));
-    EXPECT_FALSE(source.open(path("link"), checked, ec));
+    ASSERT_TRUE(source.open(path("source"), ec)) << ec.message();
+    const unique_fd in = source.open_for_reading(ec);
+    ASSERT_TRUE(in) << ec.message();
+    char buffer[32];
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "saved again");
+    fs::remove(path("source"));
+    EXPECT_FALSE(source.open(path("source"), ec));
     EXPECT_EQ(ec.value(), ENOENT);
 }
 
@@ -144,7 +151,7 @@ TEST_F(source_file_test, reads_the_file_looked_up_after_its_path_was_swapped)
     write("source", "looked up");
     write("other", "swapped in");
     source_file source;
-    ASSERT_TRUE(source.open(path("source"), identity_of(path("source")), ec));
+    ASSERT_TRUE(source.open(path("source"), ec));
     fs::rename(path("other"), path("source"));
     const unique_fd in = source.open_for_reading(ec);
     ASSERT_TRUE(in) << ec.message();
@@ -219,34 +226,42 @@ TEST_F(new_entry_test, bits_are_exact_and_set_id_bits_need_the_same_owner)
 
 using partial_copy_guard_test = destination_test;
 
+// Makes the file `name` through `guard`, as the copies do.
+static unique_fd make_file(partial_copy_guard& guard, int dir, const char* name)
+{
+    return guard.create([&] {
+        unique_fd made(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+        struct stat st;
+        if (made && ::fstat(made.get(), &st) == 0)
+            guard.record(st);
+        return made;
+    });
+}
+
 TEST_F(partial_copy_guard_test, removes_only_the_entry_it_made)
 {
     {
         partial_copy_guard guard(handle.get(), "copy");
-        const unique_fd made =
-            guard.create([&] { return ::openat(handle.get(), "copy", O_WRONLY | O_CREAT | O_EXCL, 0600); });
-        ASSERT_TRUE(made);
-        guard.remove();
+        ASSERT_TRUE(make_file(guard, handle.get(), "copy"));
+        EXPECT_TRUE(guard.remove(ec));
         EXPECT_FALSE(fs::exists(path("copy")));
     }
     {
-        // Something else took the name after the run made its entry.
+        // Something else took the name after the run made its entry (held open, so
+        // that its inode number is not reused).
         partial_copy_guard guard(handle.get(), "copy");
-        const unique_fd made =
-            guard.create([&] { return ::openat(handle.get(), "copy", O_WRONLY | O_CREAT | O_EXCL, 0600); });
+        const unique_fd made = make_file(guard, handle.get(), "copy");
         ASSERT_TRUE(made);
         fs::remove(path("copy"));
         write("copy", "theirs");
-        guard.remove();
+        EXPECT_TRUE(guard.remove(ec));
         EXPECT_EQ(read(path("copy")), "theirs");
     }
     {
         // The run never made its entry: what stands there is not its own.
         partial_copy_guard guard(handle.get(), "copy");
-        const unique_fd made =
-            guard.create([&] { return ::openat(handle.get(), "copy", O_WRONLY | O_CREAT | O_EXCL, 0600); });
-        EXPECT_FALSE(made);
-        guard.remove();
+        EXPECT_FALSE(make_file(guard, handle.get(), "copy"));
+        EXPECT_TRUE(guard.remove(ec));
         EXPECT_EQ(read(path("copy")), "theirs");
     }
 }
@@ -260,7 +275,7 @@ TEST_F(copy_with_fallback_test, failed_copy_keeps_what_stood_there)
     write("copy/inside", "old");
     directory_lock lock(handle.get());
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(copy_with_fallback(source, identity_of(source), handle.get(), "copy", "shown/copy", lock));
+    EXPECT_FALSE(copy_with_fallback(source, handle.get(), "copy", "shown/copy", lock));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Error copying '" + source + "' -> 'shown/copy': File exists\n");
     EXPECT_EQ(read(path("copy/inside")), "old");
@@ -274,7 +289,7 @@ TEST_F(copy_with_fallback_test, refused_kind_reports_the_fallbacks_error)
     fs::create_directory(path("copy"));
     directory_lock lock(handle.get());
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(copy_with_fallback(path("pipe"), identity_of(path("pipe")), handle.get(), "copy", "shown/copy", lock));
+    EXPECT_FALSE(copy_with_fallback(path("pipe"), handle.get(), "copy", "shown/copy", lock));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Error copying '" + path("pipe") + "' -> 'shown/copy': File exists\n");
 }
@@ -291,7 +306,7 @@ TEST_F(copy_with_fallback_test, directory_takes_the_source_bits_under_any_umask)
             directory_lock lock(handle.get());
             ::testing::internal::CaptureStderr();
             const bool copied =
-                copy_with_fallback(path("source"), identity_of(path("source")), handle.get(), "copy", "copy", lock);
+                copy_with_fallback(path("source"), handle.get(), "copy", "copy", lock);
             ::testing::internal::GetCapturedStderr();
             ::umask(old_umask);
             EXPECT_TRUE(copied);

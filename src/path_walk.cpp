@@ -1,0 +1,130 @@
+#include "path_walk.hpp"
+
+#include "fail_with_errno.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <fcntl.h>
+#include <unistd.h>
+
+using boost::system::error_code;
+using boost::system::system_category;
+
+namespace {
+
+struct component {
+    std::string name;
+    bool from_link; // from a link's target text, so never created
+};
+
+// Puts the components of `text` in front of those still to walk. A trailing
+// slash becomes a final ".", so what it names must be a directory, and a link
+// there is followed.
+void push_components(const std::string& text, bool from_link, std::deque<component>& pending)
+{
+    std::deque<component> parts;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t slash = text.find('/', at);
+        if (slash == std::string::npos)
+            slash = text.size();
+        if (slash > at)
+            parts.push_back({text.substr(at, slash - at), from_link});
+        at = slash + 1;
+    }
+    if (parts.empty() || text.back() == '/')
+        parts.push_back({".", from_link});
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+bool fail_with(int error, error_code& ec)
+{
+    ec.assign(error, system_category());
+    return false;
+}
+
+bool read_link(int link, std::string& target, error_code& ec)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlinkat(link, "", buffer, sizeof buffer);
+    if (length < 0)
+        return fail_with_errno(ec);
+    if (static_cast<std::size_t>(length) == sizeof buffer)
+        return fail_with(ENAMETOOLONG, ec);
+    target.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
+
+unique_fd open_component(int dir, const component& part, const walk_options& options, bool& created)
+{
+    constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    unique_fd handle(::openat(dir, part.name.c_str(), flags));
+    if (handle || errno != ENOENT || !options.create_directories || part.from_link)
+        return handle;
+    if (::mkdirat(dir, part.name.c_str(), 0777) == 0)
+        created = true;
+    else if (errno != EEXIST)
+        return handle;
+    return unique_fd(::openat(dir, part.name.c_str(), flags));
+}
+
+} // namespace
+
+bool may_follow_link_of(uid_t owner)
+{
+    return ::geteuid() != 0 || owner == 0 || owner == ::getuid();
+}
+
+bool walk_path(int start, const std::string& path, const walk_options& options, walked_path& found, error_code& ec)
+{
+    if (path.empty())
+        return fail_with(ENOENT, ec);
+    constexpr int dir_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    unique_fd dir(path[0] == '/'           ? ::open("/", dir_flags)
+                  : start == AT_FDCWD      ? ::open(".", dir_flags)
+                                           : ::fcntl(start, F_DUPFD_CLOEXEC, 0));
+    if (!dir)
+        return fail_with_errno(ec);
+    std::deque<component> pending;
+    push_components(path, false, pending);
+    int links = 0;
+    while (!pending.empty()) {
+        const component part = pending.front();
+        pending.pop_front();
+        const bool last = pending.empty();
+        unique_fd handle = open_component(dir.get(), part, options, found.created);
+        struct stat st;
+        if (!handle || ::fstat(handle.get(), &st) != 0)
+            return fail_with_errno(ec);
+        if (S_ISLNK(st.st_mode) && (!last || options.follow_final_link)) {
+            if (++links > max_links_in_a_path)
+                return fail_with(ELOOP, ec);
+            if (!may_follow_link_of(st.st_uid)) {
+                found.refused_link = true;
+                return fail_with(EACCES, ec);
+            }
+            std::string target;
+            if (!read_link(handle.get(), target, ec))
+                return false;
+            if (target.empty())
+                return fail_with(ENOENT, ec);
+            if (target[0] == '/' && !(dir = unique_fd(::open("/", dir_flags))))
+                return fail_with_errno(ec);
+            push_components(target, true, pending);
+            continue;
+        }
+        if (last) {
+            found.parent = std::move(dir);
+            found.name = part.name;
+            found.file = std::move(handle);
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return fail_with(ENOTDIR, ec);
+        dir = std::move(handle);
+    }
+    return fail_with(ENOENT, ec); // not reached: a path has at least one component
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "unique_fd.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <sys/types.h>
+
+#include <string>
+
+// The most links one path may go through, as the kernel allows.
+constexpr int max_links_in_a_path = 40;
+
+// Whether a run may follow a link that `owner` owns: always for an ordinary
+// user, who reaches nothing through a link that it could not reach itself; for
+// root only a link of root's or of the calling user's, the rule of the
+// kernel's protected_symlinks, since another user's link could lead anywhere.
+bool may_follow_link_of(uid_t owner);
+
+// What a walk found: the file, and the directory it stands in under `name`.
+// All are handles (O_PATH), taken one component at a time.
+struct walked_path {
+    unique_fd parent;
+    std::string name;
+    unique_fd file;
+    // Whether the walk made a directory; whether it stopped at a link it may not follow.
+    bool created = false;
+    bool refused_link = false;
+};
+
+struct walk_options {
+    // Follow a final link too (a trailing slash or dot always does).
+    bool follow_final_link = false;
+    // Make the missing directories of the path as typed (never of a link's target), mode 0777 under the umask.
+    bool create_directories = false;
+};
+
+// Looks `path` up from the directory `start` (AT_FDCWD for the working
+// directory; an absolute path starts at /), opening each component with
+// O_PATH | O_NOFOLLOW and following links itself, only those that
+// may_follow_link_of allows and at most max_links_in_a_path. A path swapped
+// while it is walked can thus lead nowhere a link of another user's points.
+// Returns false with the reason in `ec`: "Permission denied" for a refused
+// link, "Too many levels of symbolic links" beyond the limit.
+bool walk_path(int start, const std::string& path, const walk_options& options, walked_path& found,
+               boost::system::error_code& ec);
