@@ -82,6 +82,9 @@ static lock_outcome lock_before(int fd, clock_type::time_point deadline)
                 return outcome;
             continue;
         }
+        // A timer armed late would end the wait late: it is armed again for what is left.
+        if (deadline - clock_type::now() < left - std::chrono::milliseconds(5))
+            continue;
         if (::flock(fd, LOCK_EX) == 0)
             return lock_outcome::locked;
         if (errno != EINTR)

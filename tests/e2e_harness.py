@@ -322,6 +322,23 @@ def started_copy(box, name):
     return wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0)
 
 
+def unnamed_copy_size(pid, directory):
+    """The size of the unnamed file (O_TMPFILE) that process pid is writing in
+    directory, or None while it has none open."""
+    prefix = os.path.realpath(directory) + "/#"
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(prefix):
+                    return os.stat(f"/proc/{pid}/fd/{fd}").st_size
+    return None
+
+
+def started_unnamed_copy(tool, box):
+    """Waits until the tool writes its regular copy, which has no name until it is whole."""
+    return wait_for(lambda: (unnamed_copy_size(tool.pid, box.dest) or 0) > 0)
+
+
 def paused_at_the_lock(box, args, meanwhile=lambda: None, preexec_fn=None):
     """Runs the tool while holding its lock, does `meanwhile` once the run waits, and
     lets go; returns (status, standard error)."""
@@ -370,6 +387,20 @@ def child_of(pid):
             return int(children[0])
         time.sleep(0.01)
     raise Failure("the shell never started the tool")
+
+
+def require_strace():
+    if shutil.which("strace") is None:
+        raise Skip("strace is missing (scripts/setup installs it)")
+
+
+def strace_tool(box, log, options, args):
+    """Starts the tool under strace, in a session of its own (so that a case can end
+    both by killpg), writing the trace to log."""
+    # The leak check cannot run under ptrace.
+    return subprocess.Popen(["strace", "-f", "-qq", "-o", log, *options, *box.command(args)],
+                            cwd=box.root, env=dict(TOOL_ENV, ASAN_OPTIONS="detect_leaks=0"),
+                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
 
 
 def require_signals_reach_the_tool():

@@ -6,6 +6,7 @@
 """
 
 import contextlib
+import ctypes
 import os
 import resource
 import signal
@@ -13,9 +14,10 @@ import subprocess
 import sys
 import time
 
-from e2e_harness import (TOOL_ENV, Failure, case, child_of, describe, end_tool, expect_equal, expect_run,
+from e2e_harness import (TOOL_ENV, require_strace, strace_tool, Failure, case, child_of, describe, end_tool, expect_equal, expect_run,
                          fault_env, feed_slowly, feeding, old_content, paused_at_the_lock, require_fault_library,
-                         require_nobody, require_signals_reach_the_tool, run_cases, started_copy, wait_ended,
+                         require_nobody, require_signals_reach_the_tool, run_cases, started_copy,
+                         started_unnamed_copy, wait_ended,
                          wait_for, without_emulator_report)
 
 
@@ -93,30 +95,64 @@ for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
 
 @case
 def stopped_by_repeated_signals(box):
-    """A burst of SIGTERMs during a long copy, to the tool alone and, as timeout(1)
+    """A burst of SIGTERMs while a pipe is copied, to the tool alone and, as timeout(1)
     sends them, to the tool and then its whole group: each run ends by SIGTERM and
     leaves no partial copy. A second signal that came between the first one's delivery
     and its handler's mask found the default action and killed the run with its copy
     left; a burst of 50 lands in that moment every time (20 of 20 runs before the mend)."""
     require_signals_reach_the_tool()
-    with open(box.source, "wb") as f:
-        for _ in range(64):
-            f.write(bytes(4 << 20))  # 256 MiB of data, no holes, so the copy takes a while
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
     for attempt in range(6):
         group = attempt % 2 == 1
-        tool = box.start([box.source, box.dest, "data", "5"], preexec_fn=os.setpgrp if group else None)
+        tool = box.start([fifo, box.dest, "data", "5"], preexec_fn=os.setpgrp if group else None)
         try:
-            if not started_copy(box, "data_01"):
-                raise Failure("the run never started writing its copy")
-            with contextlib.suppress(ProcessLookupError):
-                for _ in range(25):
-                    os.kill(tool.pid, signal.SIGTERM)
-                    os.kill(-tool.pid if group else tool.pid, signal.SIGTERM)
-            wait_ended(tool)
+            with feed_slowly(box, fifo):
+                if not started_copy(box, "data_01"):
+                    raise Failure("the run never started writing its copy")
+                with contextlib.suppress(ProcessLookupError):
+                    for _ in range(25):
+                        os.kill(tool.pid, signal.SIGTERM)
+                        os.kill(-tool.pid if group else tool.pid, signal.SIGTERM)
+                wait_ended(tool)
         finally:
             end_tool(tool)
         expect_equal(f"status of run {attempt}", tool.returncode, -signal.SIGTERM)
         expect_equal(f"destination after run {attempt}", describe(box.dest), {})
+
+
+@case
+def stopped_by_different_signals(box):
+    """SIGTERM, then SIGHUP, SIGINT and SIGQUIT once the handler has removed the copy
+    (strace holds it in its unlinkat a second longer): the run ends by SIGTERM, the
+    first one delivered, whatever came after, and leaves no partial copy."""
+    require_strace()
+    require_signals_reach_the_tool()
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    log = box.path("strace.log")
+    tool = strace_tool(box, log, ["-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_exit=1000000"],
+                       [fifo, box.dest, "data", "5"])
+    try:
+        with feed_slowly(box, fifo):
+            if not started_copy(box, "data_01"):
+                raise Failure("the run never started writing its copy")
+            tracee = child_of(tool.pid)
+            os.kill(tracee, signal.SIGTERM)
+            if not wait_for(lambda: not os.path.exists(os.path.join(box.dest, "data_01"))):
+                raise Failure("the handler never removed the copy")
+            # Sent to the thread, as raise() sends the first one again: the kernel takes
+            # the lowest pending number of that queue first.
+            libc = ctypes.CDLL(None, use_errno=True)
+            for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+                libc.tgkill(tracee, tracee, signum)
+            wait_ended(tool)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(tool.pid, signal.SIGKILL)
+        end_tool(tool)
+    expect_equal("status", tool.returncode, -signal.SIGTERM)
+    expect_equal("destination", describe(box.dest), {})
 
 
 def ignored_signal_stays_ignored(how):

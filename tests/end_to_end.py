@@ -123,6 +123,10 @@ def chown_nobody(name):
     return lambda box: os.chown(box.path(name), 65534, 65534)
 
 
+def chown_group_nobody(name):
+    return lambda box: os.chown(box.path(name), 0, 65534)
+
+
 def source_mode(mode):
     return lambda box: os.chmod(box.source, mode)
 
@@ -325,11 +329,13 @@ ROWS = [
         needs=[require_fault_library],
         env=fault_env(ROTCOPY_FAIL_CLOSE_OF="data_01")),
 
-    # A copy is reported made only once it, and then the directory, are flushed.
+    # A copy is reported made only once it, and then the directory, are flushed. A
+    # regular copy is flushed while it has no name yet. A flush that fails once, as a
+    # failing device's can, is reported, not hidden by a second copy that works.
     Row("flush_of_the_copy_fails", [S, D, "data", "1"], 1,
         "Error copying '{s}' -> '{d}/data_03': Input/output error\n", copies(2),
         setup=with_copies(1, 2), needs=[require_fault_library],
-        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="data_03")),
+        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="(unnamed)", ROTCOPY_FSYNC_FAILURES="1")),
     Row("flush_of_the_directory_fails", [S, D, "data", "1"], 1,
         "Error copying '{s}' -> '{d}/data_03': Input/output error\n", copies(2),
         setup=with_copies(1, 2), needs=[require_fault_library],
@@ -338,14 +344,55 @@ ROWS = [
         "Error copying '/dev/null' -> '{d}/data_01': Input/output error\n", {},
         needs=[require_fault_library],
         env=fault_env(ROTCOPY_FAIL_FSYNC_OF="data_01")),
-    Row("filesystem_that_cannot_flush", [S, D, "data", "3"], 0, COPIED % "data_01", {"data_01": SOURCE},
+    Row("flush_of_a_link_copys_directory_fails", ["{r}/link", D, "data", "3"], 1,
+        "Error copying '{r}/link' -> '{d}/data_01': Input/output error\n", {},
+        setup=make_link("link", "source"), needs=[require_fault_library],
+        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="dest")),
+    *[Row(f"filesystem_that_cannot_flush_{errno.errorcode[e].lower()}", [S, D, "data", "3"], 0,
+          COPIED % "data_01", {"data_01": SOURCE}, needs=[require_fault_library],
+          env=fault_env(ROTCOPY_FAIL_FSYNC_OF="(unnamed)", ROTCOPY_FSYNC_ERROR=str(e)))
+      for e in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP)],
+    # A failed close can mean the data never reached the file: nothing is left.
+    Row("close_of_a_regular_copy_fails", [S, D, "data", "3"], 1,
+        "Error copying '{s}' -> '{d}/data_01': Input/output error\n", {},
+        needs=[require_fault_library], env=fault_env(ROTCOPY_FAIL_CLOSE_OF="data_01")),
+    Row("close_of_a_named_regular_copy_fails", [S, D, "data", "3"], 1,
+        "Error copying '{s}' -> '{d}/data_01': Input/output error\n", {},
         needs=[require_fault_library],
-        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="data_01", ROTCOPY_FSYNC_ERROR=str(errno.EINVAL))),
+        env=fault_env(ROTCOPY_FAIL_CLOSE_OF="data_01", ROTCOPY_REFUSE_TMPFILE=str(errno.EOPNOTSUPP))),
+
+    # Where no unnamed file can be made or linked, the copy is named from the start.
+    *[Row(f"unnamed_file_refused_{what}", [S, D, "data", "3"], 0, COPIED % "data_02",
+          copies(1, data_02=SOURCE), setup=with_copies(1), needs=[require_fault_library],
+          env=fault_env(**{setting: str(e)}))
+      for what, setting, e in (("at_its_open", "ROTCOPY_REFUSE_TMPFILE", errno.EOPNOTSUPP),
+                               ("by_an_old_kernel", "ROTCOPY_REFUSE_TMPFILE", errno.EISDIR),
+                               ("at_its_link", "ROTCOPY_REFUSE_LINKAT", errno.ENOENT))],
+
+    # A copy that fails after its entry was made: the entry goes before the fallback
+    # makes its own, and one that cannot be removed is named.
+    Row("link_copy_retried_by_the_fallback", ["{r}/link", D, "data", "3"], 0, "",
+        {"data_01": b"private\n"}, setup=then(make_file("secret", b"private\n", 0o600), make_link("link", "secret")),
+        check=expect_mode("data_01", 0o600), needs=[require_fault_library],
+        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="dest", ROTCOPY_FSYNC_ERROR=str(errno.EPERM), ROTCOPY_FSYNC_FAILURES="1")),
+    Row("partial_copy_that_cannot_be_removed", [S, D, "data", "1"], 1,
+        "Error copying '{s}' -> '{d}/data_03': Input/output error\n"
+        "warning: unable to delete '{d}/data_03' : Read-only file system\n",
+        copies(2, data_03=SOURCE), setup=with_copies(1, 2), needs=[require_fault_library],
+        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="dest", ROTCOPY_FAIL_UNLINKAT_OF="data_03",
+                      ROTCOPY_UNLINKAT_ERROR=str(errno.EROFS))),
+    Row("directory_copy_that_cannot_be_opened", ["{r}/srcdir", D, "data", "3"], 1,
+        "Error copying '{r}/srcdir' -> '{d}/data_01': Too many open files\n", {},
+        setup=make_dir("srcdir"), needs=[require_fault_library],
+        env=fault_env(ROTCOPY_FAIL_OPEN_OF="data_01", ROTCOPY_OPEN_ERROR=str(errno.EMFILE))),
 
     # Set-user-ID and set-group-ID bits stay only on a copy with the source's owner.
     Row("set_id_bits_of_another_owner_are_dropped", [S, D, "data", "3"], 0, COPIED % "data_01",
         {"data_01": SOURCE}, setup=then(chown_nobody("source"), source_mode(0o6755)),
         check=expect_mode("data_01", 0o755), needs=[lambda: require_root("give the source another owner")]),
+    Row("set_group_id_of_another_group_is_dropped", [S, D, "data", "3"], 0, COPIED % "data_01",
+        {"data_01": SOURCE}, setup=then(chown_group_nobody("source"), source_mode(0o2755)),
+        check=expect_mode("data_01", 0o755), needs=[lambda: require_root("give the source another group")]),
     Row("set_id_bits_of_the_same_owner_stay", [S, D, "data", "3"], 0, COPIED % "data_01",
         {"data_01": SOURCE}, setup=source_mode(0o6755), check=expect_mode("data_01", 0o6755)),
     Row("pseudo_file_reporting_no_size_copied_whole", [CGROUP_FILE, D, "data", "3"], 0,
@@ -395,6 +442,11 @@ ROWS = [
         "Error copying '{s}' -> '{d}/data_03': No space left on device\n", copies(1, 2),
         setup=then(with_copies(1, 2), source_content(b"x" * (1 << 20))),
         needs=[require_mounts], small_fs="256k"),
+    Row("full_filesystem_read_and_write", [S, D, "data", "5"], 1,
+        "Error copying '{s}' -> '{d}/data_03': No space left on device\n", copies(1, 2),
+        setup=then(with_copies(1, 2), source_content(b"x" * (1 << 20))),
+        needs=[require_mounts, require_fault_library], small_fs="256k",
+        env=fault_env(ROTCOPY_REFUSE_COPY_FILE_RANGE=str(errno.EXDEV), ROTCOPY_REFUSE_SENDFILE=str(errno.EINVAL))),
     Row("full_filesystem_endless_source", ["/dev/zero", D, "data", "5"], 1,
         "Error copying '/dev/zero' -> '{d}/data_03': No space left on device\n", copies(1, 2),
         setup=with_copies(1, 2), needs=[require_mounts], small_fs="256k"),

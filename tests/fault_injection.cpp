@@ -18,11 +18,19 @@
 //                                   every copy_file_range (sendfile) fails with errno E, as
 //                                   where the kernel or the filesystem lacks it
 //   ROTCOPY_FAIL_SETITIMER=1        setitimer fails with EINVAL, so no timer can bound a wait
-//   ROTCOPY_FAIL_FSYNC_OF=NAME ROTCOPY_FSYNC_ERROR=E
+//   ROTCOPY_FAIL_FSYNC_OF=NAME ROTCOPY_FSYNC_ERROR=E ROTCOPY_FSYNC_FAILURES=N
 //                                   fsync of a file or directory named NAME fails with errno
-//                                   E (EIO when unset)
+//                                   E (EIO when unset), the first N times (always when unset)
+//   ROTCOPY_FAIL_OPEN_OF=NAME ROTCOPY_OPEN_ERROR=E
+//                                   an open of NAME that does not create it fails with errno E
+//   ROTCOPY_FAIL_UNLINKAT_OF=NAME ROTCOPY_UNLINKAT_ERROR=E
+//                                   removing NAME fails with errno E
+//   ROTCOPY_REFUSE_TMPFILE=E        an unnamed file (O_TMPFILE) cannot be made: errno E
+//   ROTCOPY_REFUSE_LINKAT=E         linkat fails with errno E, as without /proc and the right
+//                                   to link a descriptor
 // Files are matched by their last path component only, so the programs around the tool
-// (a launcher script, valgrind) that inherit the library are left alone.
+// (a launcher script, valgrind) that inherit the library are left alone. An unnamed file
+// is named "(unnamed)" until linkat gives it a name, and by that name afterwards.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -92,18 +100,25 @@ static bool is_named(const char* path, const char* name)
     return name && std::strcmp(slash ? slash + 1 : path, name) == 0;
 }
 
+// The names linkat gave to unnamed files, by descriptor.
+static char linked_names[1024][256];
+
 // The file an open descriptor refers to, by its last path component.
 static bool fd_is_named(int fd, const char* name)
 {
     if (!name)
         return false;
+    if (fd >= 0 && fd < 1024 && linked_names[fd][0])
+        return std::strcmp(linked_names[fd], name) == 0;
     char link[64], target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t length = ::readlink(link, target, sizeof target - 1);
     if (length <= 0)
         return false;
     target[length] = '\0';
-    return is_named(target, name);
+    const char* base = std::strrchr(target, '/');
+    const bool unnamed = base && base[1] == '#' && std::strstr(base, " (deleted)");
+    return unnamed ? std::strcmp(name, "(unnamed)") == 0 : is_named(target, name);
 }
 
 // Stands for "no directory": open, not openat.
@@ -122,11 +137,26 @@ static void swap_once()
         std::abort(); // the test set up the swap wrongly
 }
 
+static bool fail_with_setting(const char* setting)
+{
+    const long error = env_number(setting);
+    if (error <= 0)
+        return false;
+    errno = static_cast<int>(error);
+    return true;
+}
+
 static int open_through(const char* name, int dir, const char* path, int flags, va_list args)
 {
-    const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = (flags & O_CREAT) || tmpfile ? static_cast<mode_t>(va_arg(args, int)) : 0;
     if (is_named(path, std::getenv("ROTCOPY_SWAP_BEFORE")))
         swap_once();
+    if (tmpfile && fail_with_setting("ROTCOPY_REFUSE_TMPFILE"))
+        return -1;
+    if (!(flags & O_CREAT) && is_named(path, std::getenv("ROTCOPY_FAIL_OPEN_OF")) &&
+        fail_with_setting("ROTCOPY_OPEN_ERROR"))
+        return -1;
     int fd;
     if (dir == plain_open)
         fd = real<int (*)(const char*, int, ...)>(name)(path, flags, mode);
@@ -173,7 +203,9 @@ extern "C" int setitimer(__itimer_which_t which, const struct itimerval* value, 
 extern "C" int fsync(int fd)
 {
     static const auto next = real<int (*)(int)>("fsync");
-    if (fd_is_named(fd, std::getenv("ROTCOPY_FAIL_FSYNC_OF"))) {
+    static long failures = env_number("ROTCOPY_FSYNC_FAILURES");
+    if (failures != 0 && fd_is_named(fd, std::getenv("ROTCOPY_FAIL_FSYNC_OF"))) {
+        --failures;
         const long error = env_number("ROTCOPY_FSYNC_ERROR");
         errno = error > 0 ? static_cast<int>(error) : EIO;
         return -1;
@@ -181,10 +213,38 @@ extern "C" int fsync(int fd)
     return next(fd);
 }
 
+// Gives an unnamed file its name, for the settings that match descriptors by name.
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
+{
+    static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if (is_named(to, std::getenv("ROTCOPY_SWAP_BEFORE")))
+        swap_once();
+    if (fail_with_setting("ROTCOPY_REFUSE_LINKAT"))
+        return -1;
+    const int result = next(from_dir, from, to_dir, to, flags);
+    int fd = (flags & AT_EMPTY_PATH) && from[0] == '\0' ? from_dir : -1;
+    if (std::strncmp(from, "/proc/self/fd/", 14) == 0)
+        fd = std::atoi(from + 14);
+    const char* slash = std::strrchr(to, '/');
+    if (result == 0 && fd >= 0 && fd < 1024)
+        std::snprintf(linked_names[fd], sizeof linked_names[fd], "%s", slash ? slash + 1 : to);
+    return result;
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags)
+{
+    static const auto next = real<int (*)(int, const char*, int)>("unlinkat");
+    if (is_named(path, std::getenv("ROTCOPY_FAIL_UNLINKAT_OF")) && fail_with_setting("ROTCOPY_UNLINKAT_ERROR"))
+        return -1;
+    return next(dir, path, flags);
+}
+
 extern "C" int close(int fd)
 {
     static const auto next = real<int (*)(int)>("close");
     const bool fail = fd_is_named(fd, std::getenv("ROTCOPY_FAIL_CLOSE_OF"));
+    if (fd >= 0 && fd < 1024)
+        linked_names[fd][0] = '\0';
     const int result = next(fd);
     if (fail && result == 0) {
         errno = EIO;
@@ -218,19 +278,10 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size)
 }
 
 // The copy calls: refused outright, or interrupted like read and write above.
-static bool refuse(const char* setting)
-{
-    const long error = env_number(setting);
-    if (error <= 0)
-        return false;
-    errno = static_cast<int>(error);
-    return true;
-}
-
 extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t size, unsigned flags)
 {
     static const auto next = real<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned)>("copy_file_range");
-    if (refuse("ROTCOPY_REFUSE_COPY_FILE_RANGE") || interrupt_now(in, "ROTCOPY_INTERRUPT_COPIES_ON"))
+    if (fail_with_setting("ROTCOPY_REFUSE_COPY_FILE_RANGE") || interrupt_now(in, "ROTCOPY_INTERRUPT_COPIES_ON"))
         return -1;
     return next(in, in_offset, out, out_offset, size, flags);
 }
@@ -238,7 +289,7 @@ extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* o
 static ssize_t sendfile_through(const char* name, int out, int in, void* offset, size_t size)
 {
     const auto next = real<ssize_t (*)(int, int, void*, size_t)>(name);
-    if (refuse("ROTCOPY_REFUSE_SENDFILE") || interrupt_now(in, "ROTCOPY_INTERRUPT_COPIES_ON"))
+    if (fail_with_setting("ROTCOPY_REFUSE_SENDFILE") || interrupt_now(in, "ROTCOPY_INTERRUPT_COPIES_ON"))
         return -1;
     return next(out, in, offset, size);
 }

@@ -145,7 +145,8 @@ def failed(reason):
 LINK = ("link", None)
 EROFS = failed("Read-only file system")
 ENOSPC = failed("No space left on device")
-# Run as root, the byte copy never follows another user's link.
+# Run as root, the byte copy never follows another user's link; a read-only
+# filesystem refuses the copy by its kind first, with the reason that counts.
 EACCES = failed("Permission denied")
 
 FILESYSTEMS = {
@@ -169,7 +170,7 @@ FILESYSTEMS = {
     "xfs": (mount_xfs, dict(regular=copied(0o640), proc=copied(0o444), sysfs=copied(0o444), fifo=silent(0o644),
                             directory=copied(0o750), link=LINK, foreign_link=LINK, too_big=copied(0o644))),
     "read_only": (mount_read_only, dict(regular=EROFS, proc=EROFS, sysfs=EROFS, fifo=EROFS, directory=EROFS,
-                                        link=EROFS, foreign_link=EACCES, too_big=EROFS)),
+                                        link=EROFS, foreign_link=EROFS, too_big=EROFS)),
     "full_tmpfs": (mount_full_tmpfs, dict(regular=copied(0o640), proc=copied(0o444), sysfs=copied(0o444),
                                           fifo=silent(0o644), directory=copied(0o750), link=LINK,
                                           foreign_link=LINK, too_big=ENOSPC)),
