@@ -19,7 +19,8 @@ namespace {
 // From fastest to plainest; each later one works where an earlier one does not.
 enum class method { copy_file_range, sendfile, read_write };
 
-constexpr std::size_t chunk = 1 << 30;
+// Small enough that the writeback of one chunk starts while the next is copied.
+constexpr std::size_t chunk = 8 << 20;
 
 // Refusals that mean "not for these two files", not a failure of the copy.
 bool is_unsupported(int error)
@@ -53,6 +54,28 @@ ssize_t copy_some(method& how, int in, int out, std::size_t most)
     }
 }
 
+// Starts writing back what was copied, every chunk's worth, so that the flush
+// that makes the copy durable finds little left to write. Only a hint: an error
+// here comes again from that flush.
+class writeback {
+public:
+    explicit writeback(int out) : out_(out) {}
+    void copied(ssize_t bytes)
+    {
+        pending_ += bytes;
+        if (pending_ < static_cast<off_t>(chunk))
+            return;
+        const off_t end = ::lseek(out_, 0, SEEK_CUR);
+        if (end >= pending_)
+            ::sync_file_range(out_, end - pending_, pending_, SYNC_FILE_RANGE_WRITE);
+        pending_ = 0;
+    }
+
+private:
+    int out_;
+    off_t pending_ = 0;
+};
+
 // Copies from the current offsets until `length` bytes are copied or the input
 // ends, which `ended` tells. A call that copies nothing proves no end: a
 // pseudo-file gives copy_file_range and sendfile nothing, so only a read's 0
@@ -60,6 +83,7 @@ ssize_t copy_some(method& how, int in, int out, std::size_t most)
 bool copy_span(int in, int out, off_t length, bool& ended, error_code& ec)
 {
     method how = method::copy_file_range;
+    writeback started(out);
     ended = false;
     while (length > 0) {
         const std::size_t most = static_cast<std::size_t>(length) < chunk ? static_cast<std::size_t>(length) : chunk;
@@ -74,6 +98,7 @@ bool copy_span(int in, int out, off_t length, bool& ended, error_code& ec)
         }
         if (n == 0)
             how = method::read_write;
+        started.copied(n);
         length -= n;
     }
     return true;

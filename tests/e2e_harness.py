@@ -12,6 +12,7 @@ import fcntl
 import hashlib
 import os
 import shlex
+import signal
 import shutil
 import stat
 import subprocess
@@ -401,6 +402,24 @@ def strace_tool(box, log, options, args):
     return subprocess.Popen(["strace", "-f", "-qq", "-o", log, *options, *box.command(args)],
                             cwd=box.root, env=dict(TOOL_ENV, ASAN_OPTIONS="detect_leaks=0"),
                             stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+
+
+def traced_run(box, options, args, ready, meanwhile):
+    """Runs the tool under strace with `options` (a delay injected into one of its
+    calls, say), does `meanwhile` once `ready()` holds, and returns (status, standard
+    error) once the run ends."""
+    require_strace()
+    tool = strace_tool(box, box.path("strace.log"), options, args)
+    try:
+        if not wait_for(ready):
+            raise Failure("the traced run never reached the moment the case waits for")
+        meanwhile()
+        err = tool.communicate(timeout=60)[1].decode()
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(tool.pid, signal.SIGKILL)
+        end_tool(tool)
+    return tool.returncode, err
 
 
 def require_signals_reach_the_tool():

@@ -5,11 +5,12 @@
     e2e_hostile_users.py CASE...    runs them; exits 77 when one is skipped, with the reason
 """
 
+import errno
 import os
 import sys
 
-from e2e_harness import (case, describe, expect_equal, expect_run, fault_env, old_content, paused_at_the_lock,
-                         require_fault_library, require_nobody, run_cases)
+from e2e_harness import (case, describe, expect_equal, expect_run, fault_env, mode_of, old_content,
+                         paused_at_the_lock, require_fault_library, require_nobody, run_cases, traced_run)
 
 
 def destination_swapped_at_the_lock(what):
@@ -66,36 +67,63 @@ def foreign_file_appears_at_the_new_name(box):
 
 
 def source_replaced_before_its_lookup(how, by):
-    """After the checks, the source is replaced by a link to a private file of root's
-    or by another file: by the fault library's swap right before the lookup (shared
-    builds) or while the run waits for its lock (any build). The run takes the source
-    only while its path leads to the file checked: nothing is copied, so no copy holds
-    a byte the source did not hold when the run began."""
+    """After the checks, the source is replaced by a link to a private file of root's,
+    by another file, or saved again the way writers do (a temporary name and a rename,
+    or a removal and a new file): by the fault library's swap right before the lookup
+    (shared builds) or while the run waits for its lock (any build). What the path
+    leads to at the copy step's lookup is copied: a link as a link, so no byte of the
+    private file; a new file's bytes."""
     def check(box):
         os.mkdir(box.path("private"), 0o700)
         secret = box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
-        if by == "link":
-            os.symlink(secret, box.path("swap"))
-        else:
-            box.write(box.path("swap"), b"planted by another user\n")
-        args = [box.source, box.dest, "data", "3"]
+        box.copies(1)
+        new_content = b"saved again\n"
+
+        def replace():
+            if by == "link":
+                os.symlink(secret, box.path("swap"))
+                os.rename(box.path("swap"), box.source)
+            elif by == "rename":
+                box.write(box.path("source.tmp"), new_content)
+                os.rename(box.path("source.tmp"), box.source)
+            else:
+                os.remove(box.source)
+                box.write(box.source, new_content)
+        args = [box.source, box.dest, "data", "1"]
         if how == "at_the_lookup":
             require_fault_library()
+            os.symlink(secret, box.path("swap"))
             status, err = box.run(args, env=fault_env(ROTCOPY_SWAP_BEFORE="source", ROTCOPY_SWAP_FROM=box.path("swap"),
                                                       ROTCOPY_SWAP_TO=box.source))
         else:
-            os.mkdir(box.dest)
-            status, err = paused_at_the_lock(box, args, lambda: os.rename(box.path("swap"), box.source))
-        expect_run(box, (status, err), 1,
-                   f"Error copying '{box.source}' -> '{box.dest}/data_01': No such file or directory\n",
-                   {})
-    check.__name__ = f"source_replaced_by_a_{by}_{how}"
+            status, err = paused_at_the_lock(box, args, replace)
+        expect_run(box, (status, err), 0, f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
+                   {"data_01": old_content("data_01"),
+                    "data_02": ("link", secret) if by == "link" else new_content})
+    check.__name__ = f"source_replaced_by_a_{by}_{how}" if by == "link" else f"source_{by}_{how}"
     return check
 
 
 case(source_replaced_before_its_lookup("at_the_lookup", "link"))
 case(source_replaced_before_its_lookup("at_the_lock", "link"))
-case(source_replaced_before_its_lookup("at_the_lock", "file"))
+case(source_replaced_before_its_lookup("at_the_lock", "rename"))
+case(source_replaced_before_its_lookup("at_the_lock", "rewrite"))
+
+
+@case
+def pipe_replaced_by_a_link_at_the_lock(box):
+    """A pipe source replaced by a link while the run waits: the link is what the
+    path leads to at the lookup, and it is copied as a link."""
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    os.mkdir(box.dest)
+
+    def replace():
+        os.remove(fifo)
+        os.symlink("source", fifo)
+    status, err = paused_at_the_lock(box, [fifo, box.dest, "data", "3"], replace)
+    expect_run(box, (status, err), 0, f"Copied '{fifo}' -> '{box.dest}/data_01'\n",
+               {"data_01": ("link", "source")})
 
 
 @case
@@ -107,19 +135,209 @@ def source_vanishes_after_the_checks(box):
                {"data_01": old_content("data_01")})
 
 
+def pipe_swapped_after_the_lookup(by):
+    """A pipe replaced between the lookup and the fallback's open of it, by a link to
+    a private file or by a planted file: the pipe looked up is no longer there, so
+    nothing is read, and the fallback's file goes."""
+    def check(box):
+        require_fault_library()
+        fifo, secret = box.path("pipe"), box.write(box.path("secret"), b"private\n", 0o600)
+        os.mkfifo(fifo)
+        if by == "link":
+            os.symlink(secret, box.path("swap"))
+        else:
+            box.write(box.path("swap"), b"planted\n")
+        env = fault_env(ROTCOPY_SWAP_AFTER="data_01", ROTCOPY_SWAP_FROM=box.path("swap"), ROTCOPY_SWAP_TO=fifo)
+        status, err = box.run([fifo, box.dest, "data", "3"], env=env)
+        reason = "Too many levels of symbolic links" if by == "link" else "No such file or directory"
+        expect_run(box, (status, err), 1, f"Error copying '{fifo}' -> '{box.dest}/data_01': {reason}\n", {})
+    check.__name__ = f"pipe_swapped_for_a_{by}_after_the_lookup"
+    return check
+
+
+case(pipe_swapped_after_the_lookup("link"))
+case(pipe_swapped_after_the_lookup("file"))
+
+
 @case
-def source_swapped_for_a_link(box):
-    """A pipe replaced by a link to a private file between the fallback's checks and
-    its open of the source: the fallback refuses to follow it."""
+def link_target_replaced_where_links_are_refused(box):
+    """A link source on a filesystem without links (its copy refused, as on FAT): the
+    fallback reads what the link leads to when it opens it, here a file put in the
+    target's place after the lookup, and gives the copy that file's bits."""
     require_fault_library()
-    fifo, secret = box.path("pipe"), box.write(box.path("secret"), b"private\n", 0o600)
-    os.mkfifo(fifo)
-    os.symlink(secret, box.path("swap"))
-    env = fault_env(ROTCOPY_SWAP_AFTER="data_01", ROTCOPY_SWAP_FROM=box.path("swap"), ROTCOPY_SWAP_TO=fifo)
-    status, err = box.run([fifo, box.dest, "data", "3"], env=env)
-    expect_run(box, (status, err), 1,
-               f"Error copying '{fifo}' -> '{box.dest}/data_01': Too many levels of symbolic links\n",
-               {})
+    target = box.write(box.path("target"), b"looked up\n", 0o644)
+    box.write(box.path("swap"), b"put in its place\n", 0o600)
+    os.symlink("target", box.path("link"))
+    env = fault_env(ROTCOPY_REFUSE_SYMLINKAT=str(errno.EPERM), ROTCOPY_SWAP_AFTER="data_01",
+                    ROTCOPY_SWAP_FROM=box.path("swap"), ROTCOPY_SWAP_TO=target)
+    status, err = box.run([box.path("link"), box.dest, "data", "3"], env=env)
+    expect_run(box, (status, err), 0, "", {"data_01": b"put in its place\n"})
+    expect_equal("bits of the copy", oct(mode_of(os.path.join(box.dest, "data_01"))), oct(0o600))
+
+
+# Links of another user's on the paths of a run as root -----------------------------------
+
+def nobodys(path):
+    os.lchown(path, 65534, 65534)
+    return path
+
+
+def victim_directory(box):
+    """A private directory of root's with copies in it; returns it and what it holds."""
+    victim = box.path("victim")
+    for n in (1, 2):
+        box.write(os.path.join(victim, f"data_{n:02d}"), b"root's own\n", 0o600)
+    os.chmod(victim, 0o700)
+    return victim, describe(victim)
+
+
+def destination_through_a_link_of_nobodys(where):
+    """The destination, or one of its parents, is a link that an ordinary user left
+    there, leading to a private directory of root's: the run refuses the link when it
+    opens the directory, and the victim is untouched."""
+    def check(box):
+        require_nobody()
+        victim, before = victim_directory(box)
+        os.mkdir(box.path("home"))
+        os.chown(box.path("home"), 65534, 65534)
+        if where == "directory":
+            box.dest = box.path("home", "dest")
+            os.symlink(victim, box.dest)
+            nobodys(box.dest)
+        else:
+            os.symlink(box.root, nobodys_link := box.path("home", "up"))
+            nobodys(nobodys_link)
+            box.dest = os.path.join(nobodys_link, "victim")
+        status, err = box.run([box.source, box.dest, "data", "1"])
+        expect_equal("status and standard error", (status, err),
+                     (255, f"error: could not list dir: {box.dest}: Permission denied\n"))
+        expect_equal("victim directory", describe(victim), before)
+    check.__name__ = f"destination_{where}_is_a_link_of_another_user"
+    return check
+
+
+case(destination_through_a_link_of_nobodys("directory"))
+case(destination_through_a_link_of_nobodys("parent"))
+
+
+@case
+def missing_parent_swapped_while_it_is_made(box):
+    """The destination's missing parents are made in a directory an ordinary user
+    owns. Right after root makes the first one (strace holds its mkdirat), the user
+    puts a link to root's private directory in its place: the run refuses the link,
+    and makes nothing in the victim."""
+    require_nobody()
+    victim, before = victim_directory(box)
+    home = box.path("home")
+    os.mkdir(home)
+    os.chown(home, 65534, 65534)
+    box.dest = os.path.join(home, "a", "b", "logs")
+
+    def swap():
+        os.rename(os.path.join(home, "a"), os.path.join(home, "moved"))
+        os.symlink(victim, nobodys_link := os.path.join(home, "a"))
+        nobodys(nobodys_link)
+    status, err = traced_run(box, ["-e", "trace=mkdirat", "-e", "inject=mkdirat:delay_exit=1000000:when=1"],
+                             [box.source, box.dest, "data", "3"], lambda: os.path.isdir(os.path.join(home, "a")),
+                             swap)
+    expect_equal("status and standard error", (status, err), (255, f"error: could not create dir: {box.dest}\n"))
+    expect_equal("victim directory", describe(victim), before)
+
+
+@case
+def source_through_a_link_of_nobodys(box):
+    """A link an ordinary user left in a directory of the source's path, leading to a
+    private directory of root's: the copy is refused after the pruning, like any
+    failed copy, and no byte of root's file is copied."""
+    require_nobody()
+    os.mkdir(box.path("private"), 0o700)
+    box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
+    os.mkdir(box.path("home"))
+    os.symlink(box.path("private"), nobodys_link := box.path("home", "d"))
+    nobodys(nobodys_link)
+    box.copies(1, 2)
+    source = os.path.join(nobodys_link, "secret")
+    status, err = box.run([source, box.dest, "data", "1"])
+    expect_run(box, (status, err), 1, f"Error copying '{source}' -> '{box.dest}/data_03': Permission denied\n",
+               {"data_02": old_content("data_02")})
+
+
+@case
+def links_of_root_and_of_the_caller_are_followed(box):
+    """Root's own links on both paths, as /sdcard on Android or a boot script's, are
+    followed."""
+    os.mkdir(box.path("real"))
+    box.write(box.path("real", "log"), b"through root's link\n")
+    os.symlink(box.path("real"), box.path("by_root"))
+    os.mkdir(box.path("store"))
+    os.symlink(box.path("store"), box.path("dest_link"))
+    box.dest = box.path("dest_link", "logs")
+    source = box.path("by_root", "log")
+    status, err = box.run([source, box.dest, "data", "3"])
+    expect_run(box, (status, err), 0, f"Copied '{source}' -> '{box.dest}/data_01'\n",
+               {"data_01": b"through root's link\n"})
+
+
+@case
+def copied_link_of_nobodys_stays_theirs(box):
+    """An ordinary user's link to root's secret is copied as a link, and the copy
+    stays that user's. A second run, from that copy onto storage without links (its
+    link copy refused, as on FAT), does not follow it either: no byte of the secret
+    is copied."""
+    require_nobody()
+    os.mkdir(box.path("private"), 0o700)
+    secret = box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
+    os.mkdir(box.path("home"))
+    os.symlink(secret, nobodys_link := box.path("home", "link"))
+    nobodys(nobodys_link)
+    status, err = box.run([nobodys_link, box.dest, "data", "3"])
+    copy = os.path.join(box.dest, "data_01")
+    expect_equal("first run", (status, err), (0, f"Copied '{nobodys_link}' -> '{copy}'\n"))
+    expect_equal("owner of the copy", (os.lstat(copy).st_uid, os.lstat(copy).st_gid), (65534, 65534))
+    fat = box.path("fat")
+    status, err = traced_run(box, ["-e", "trace=symlinkat", "-e", "inject=symlinkat:error=EPERM"],
+                             [copy, fat, "data", "3"], lambda: True, lambda: None)
+    expect_equal("second run", (status, err), (1, f"Error copying '{copy}' -> '{fat}/data_01': Permission denied\n"))
+    expect_equal("second destination", describe(fat), {})
+
+
+def directory_swapped_after_it_is_made(victim_kind):
+    """A directory source copied into a destination an ordinary user can write. Right
+    after root makes the new directory (strace holds its mkdirat), another directory
+    is put under its name: one of root's holding a secret, or an empty one of the
+    user's. The run takes neither as its own: "File exists", and the directory put
+    there keeps its bits and what it holds."""
+    def check(box):
+        require_nobody()
+        os.remove(box.source)
+        os.mkdir(box.source, 0o777)
+        os.chmod(box.source, 0o777)
+        os.mkdir(box.dest)
+        os.chmod(box.dest, 0o777)
+        victim = box.path("victim")
+        os.mkdir(victim, 0o700)
+        if victim_kind == "roots":
+            box.write(os.path.join(victim, "secret"), b"root's secret\n", 0o600)
+        else:
+            os.chown(victim, 65534, 65534)
+        os.chmod(victim, 0o700)
+        before = describe(victim)
+        made = os.path.join(box.dest, "data_01")
+
+        def swap():
+            os.rename(made, os.path.join(box.dest, "moved"))
+            os.rename(victim, made)
+        status, err = traced_run(box, ["-e", "trace=mkdirat", "-e", "inject=mkdirat:delay_exit=1000000:when=1"],
+                                 [box.source, box.dest, "data", "3"], lambda: os.path.isdir(made), swap)
+        expect_equal("status and standard error", (status, err),
+                     (1, f"Error copying '{box.source}' -> '{made}': File exists\n"))
+        expect_equal("what was put there", (describe(made), oct(mode_of(made))), (before, oct(0o700)))
+    check.__name__ = f"directory_swapped_for_{victim_kind}_after_it_is_made"
+    return check
+
+
+case(directory_swapped_after_it_is_made("roots"))
+case(directory_swapped_after_it_is_made("nobodys"))
 
 
 if __name__ == "__main__":

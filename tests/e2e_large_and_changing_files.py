@@ -13,9 +13,10 @@ import signal
 import subprocess
 import sys
 
-from e2e_harness import (LAUNCHER, TOOL_ENV, Failure, Skip, case, describe, end_tool, expect_equal, expect_run,
-                         fault_env, mode_of, old_content, require_fault_library, require_mounts,
-                         require_signals_reach_the_tool, run_cases, run_command, wait_for)
+from e2e_harness import (LAUNCHER, TOOL_ENV, Failure, Skip, case, child_of, describe, end_tool, expect_equal,
+                         expect_run, fault_env, mode_of, old_content, require_fault_library, require_mounts,
+                         require_signals_reach_the_tool, require_strace, run_cases, run_command, strace_tool,
+                         traced_run, unnamed_copy_size, wait_ended, wait_for)
 
 
 @case
@@ -155,6 +156,123 @@ def directory_bits_under_every_umask(box):
             expect_equal("status", status, 0)
             expect_equal(f"bits of a {oct(bits)} directory under umask {oct(umask)}",
                          oct(mode_of(os.path.join(dest, "data_01"))), oct(bits))
+
+
+MiB = 1 << 20
+
+
+def killed_at(moment):
+    """SIGKILL at one moment of a 64 MiB copy, held there by strace: before any data,
+    after two of its chunks, with the data whole but not yet linked under its name,
+    and once linked, before the directory's flush. A name of a copy never holds
+    anything but the whole source: the older copies stay, and the new name is absent
+    or whole."""
+    options, ready = {
+        "before_any_data": ("copy_file_range:delay_enter=3000000:when=1", lambda size, named: size == 0),
+        "after_two_chunks": ("copy_file_range:delay_enter=3000000:when=3", lambda size, named: size >= 16 * MiB),
+        "before_the_link": ("linkat:delay_enter=3000000", lambda size, named: size == 64 * MiB),
+        "after_the_link": ("fsync:delay_enter=3000000:when=2", lambda size, named: named),
+    }[moment]
+
+    def check(box):
+        require_strace()
+        require_signals_reach_the_tool()
+        data = os.urandom(MiB) * 64
+        box.write(box.source, data)
+        box.copies(1, 2)
+        copy = os.path.join(box.dest, "data_03")
+        tool = strace_tool(box, box.path("strace.log"), ["-e", f"inject={options}"],
+                           [box.source, box.dest, "data", "5"])
+        try:
+            pid = child_of(tool.pid)
+            if not wait_for(lambda: (size := unnamed_copy_size(pid, box.dest)) is not None
+                            and ready(size, os.path.exists(copy)) or os.path.exists(copy) and ready(0, True)):
+                raise Failure("the run never reached the moment")
+            os.killpg(tool.pid, signal.SIGKILL)
+            wait_ended(tool)
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(tool.pid, signal.SIGKILL)
+            end_tool(tool)
+        left = describe(box.dest)
+        expected = {"data_01": old_content("data_01"), "data_02": old_content("data_02")}
+        if moment == "after_the_link":
+            expected["data_03"] = data
+        expect_equal("what the killed run left", left, expected)
+    check.__name__ = f"killed_{moment}"
+    return check
+
+
+for moment in ("before_any_data", "after_two_chunks", "before_the_link", "after_the_link"):
+    case(killed_at(moment))
+
+
+def traced_copy(box, options):
+    """Copies the source under strace with `options`; returns the trace's lines."""
+    log = box.path("strace.log")
+    status, err = traced_run(box, ["-o", log, *options], [box.source, box.dest, "data", "9"], lambda: True,
+                             lambda: None)
+    expect_equal("status and standard error", (status, err), (0, f"Copied '{box.source}' -> '{box.dest}/data_01'\n"))
+    expect_equal("the copy", describe(os.path.join(box.dest, "data_01")), box.source_content)
+    with open(log, errors="replace") as f:
+        return f.read().splitlines()
+
+
+@case
+def copy_call_that_copies_nothing_before_the_end(box):
+    """copy_file_range returning 0 before the end of input (as for a pseudo-file) ends
+    nothing: a read settles it, and the copy is whole."""
+    box.source_content = os.urandom(3 * MiB)
+    box.write(box.source, box.source_content)
+    traced_copy(box, ["-e", "trace=copy_file_range", "-e", "inject=copy_file_range:retval=0:when=1"])
+
+
+@case
+def sendfile_moves_the_bytes(box):
+    """Where copy_file_range is refused, sendfile moves the bytes, from the source to
+    the copy."""
+    box.source_content = os.urandom(3 * MiB)
+    box.write(box.source, box.source_content)
+    lines = traced_copy(box, ["-e", "trace=copy_file_range,sendfile,sendfile64", "-e", "inject=copy_file_range:error=EXDEV"])
+    moved = sum(int(line.rsplit("=", 1)[1].split()[0]) for line in lines
+                if "sendfile" in line and "= " in line and not line.rsplit("=", 1)[1].strip().startswith("-"))
+    expect_equal("bytes moved by sendfile", moved, len(box.source_content))
+
+
+@case
+def source_that_ends_in_a_hole(box):
+    """A source whose last 64 MiB are a hole: the copy ends in the same hole, with the
+    source's size and without the space."""
+    head = os.urandom(MiB)
+    with open(box.source, "wb") as f:
+        f.write(head)
+        f.truncate(65 * MiB)
+    box.source_content = head + bytes(64 * MiB)
+    status, err = box.run([box.source, box.dest, "data", "3"])
+    expect_run(box, (status, err), 0, f"Copied '{box.source}' -> '{box.dest}/data_01'\n",
+               {"data_01": box.source_content})
+    blocks = os.stat(os.path.join(box.dest, "data_01")).st_blocks * 512
+    if blocks > 4 * MiB:
+        raise Failure(f"the copy takes {blocks >> 20} MiB on disk: its hole was written out")
+
+
+def source_typed_as_a_directory(suffix):
+    """A directory source typed with a trailing slash or dot: it names the directory,
+    and is copied as one."""
+    def check(box):
+        os.remove(box.source)
+        os.mkdir(box.source, 0o750)
+        os.chmod(box.source, 0o750)
+        source = box.source + suffix
+        status, err = box.run([source, box.dest, "data", "3"])
+        expect_run(box, (status, err), 0, f"Copied '{source}' -> '{box.dest}/data_01'\n", {"data_01": {}})
+        expect_equal("bits", oct(mode_of(os.path.join(box.dest, "data_01"))), oct(0o750))
+    check.__name__ = f"directory_source_typed_with_{'a_trailing_slash' if suffix == '/' else 'a_trailing_dot'}"
+    return check
+
+
+case(source_typed_as_a_directory("/"))
+case(source_typed_as_a_directory("/."))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import sys
 import time
 
 from e2e_harness import (Failure, case, describe, expect_equal, expect_run, fault_env, feed_slowly, hold_lock,
-                         old_content, require_fault_library, run_cases, waiting_for_lock, wait_for)
+                         old_content, require_fault_library, run_cases, traced_run, waiting_for_lock, wait_for)
 
 
 @case
@@ -34,35 +34,47 @@ def concurrent_runs(box):
                  {f"data_{n:02d}": box.source_content for n in range(runs - len(left) + 1, runs + 1)})
 
 
+LOCK_BOUND = 10  # seconds, as the man page gives it
+LATE = 6  # seconds by which strace delays the arming of the timer
+
+
 def lock_held_past_the_bound(timer):
-    """Another process holding the lock longer than 10 s: the run warns and copies.
-    Without a timer (setitimer failing) it still waits 10 s at most, trying every few
-    milliseconds."""
+    """Another process holding the lock longer than the bound: the run warns and
+    copies. Without a timer (setitimer failing) it still waits the bound at most,
+    trying every few milliseconds; with its timer armed late (strace holds setitimer)
+    it arms it again for what is left, and waits no longer."""
     def check(box):
-        env = None
-        if not timer:
+        env, run = None, lambda args: box.run(args, env=env, timeout=60)
+        if timer == "none":
             require_fault_library()
             env = fault_env(ROTCOPY_FAIL_SETITIMER="1")
+        elif timer == "late":
+            run = lambda args: traced_run(
+                box, ["-e", "trace=setitimer", "-e", f"inject=setitimer:delay_exit={LATE * 1000000}:when=1"],
+                args, lambda: True, lambda: None)
         box.copies(1)
         holder = hold_lock(box.dest)
         try:
             start = time.monotonic()
-            status, err = box.run([box.source, box.dest, "data", "3"], env=env, timeout=60)
+            status, err = run([box.source, box.dest, "data", "3"])
             waited = time.monotonic() - start
         finally:
             os.close(holder)
         expect_run(box, (status, err), 0,
-                   f"warning: unable to lock '{box.dest}' : held by another process for 10 s\n"
+                   f"warning: unable to lock '{box.dest}' : held by another process for {LOCK_BOUND} s\n"
                    f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
                    {"data_01": old_content("data_01"), "data_02": box.source_content})
-        if waited < 9:
+        if waited < LOCK_BOUND - 1:
             raise Failure(f"the run waited only {waited:.1f} s for the lock")
-    check.__name__ = "lock_held_past_the_bound" if timer else "lock_bounded_without_a_timer"
+        if waited > LOCK_BOUND + LATE - 2:
+            raise Failure(f"the run waited {waited:.1f} s for the lock, past its bound of {LOCK_BOUND} s")
+    check.__name__ = {"armed": "lock_held_past_the_bound", "none": "lock_bounded_without_a_timer",
+                      "late": "lock_bounded_with_its_timer_armed_late"}[timer]
     return check
 
 
-case(lock_held_past_the_bound(timer=True))
-case(lock_held_past_the_bound(timer=False))
+for timer in ("armed", "none", "late"):
+    case(lock_held_past_the_bound(timer))
 
 
 @case

@@ -26,6 +26,7 @@
 //   ROTCOPY_FAIL_UNLINKAT_OF=NAME ROTCOPY_UNLINKAT_ERROR=E
 //                                   removing NAME fails with errno E
 //   ROTCOPY_REFUSE_TMPFILE=E        an unnamed file (O_TMPFILE) cannot be made: errno E
+//   ROTCOPY_REFUSE_SYMLINKAT=E      symlinkat fails with errno E, as on a filesystem without links
 //   ROTCOPY_REFUSE_LINKAT=E         linkat fails with errno E, as without /proc and the right
 //                                   to link a descriptor
 // Files are matched by their last path component only, so the programs around the tool
@@ -229,6 +230,14 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
     if (result == 0 && fd >= 0 && fd < 1024)
         std::snprintf(linked_names[fd], sizeof linked_names[fd], "%s", slash ? slash + 1 : to);
     return result;
+}
+
+extern "C" int symlinkat(const char* target, int dir, const char* path)
+{
+    static const auto next = real<int (*)(const char*, int, const char*)>("symlinkat");
+    if (fail_with_setting("ROTCOPY_REFUSE_SYMLINKAT"))
+        return -1;
+    return next(target, dir, path);
 }
 
 extern "C" int unlinkat(int dir, const char* path, int flags)
