@@ -144,10 +144,11 @@ class Sandbox:
         return subprocess.Popen(self.command(args), cwd=self.root, env=TOOL_ENV, preexec_fn=preexec_fn,
                                 stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
-    def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120, preexec_fn=None):
-        """Runs the tool; returns (status, stderr). small_fs mounts a tmpfs of that size
-        on the destination for the run, holding what the destination held."""
-        cmd = self.command(args)
+    def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120, preexec_fn=None, wrapper=()):
+        """Runs the tool, under `wrapper` if given (strace, say); returns (status, stderr).
+        small_fs mounts a tmpfs of that size on the destination for the run, holding
+        what the destination held."""
+        cmd = [*wrapper, *self.command(args)]
         if as_nobody:
             cmd = NOBODY + cmd
         run_env = dict(TOOL_ENV, **(env or {}))

@@ -257,13 +257,14 @@ def source_that_ends_in_a_hole(box):
 
 
 def source_typed_as_a_directory(suffix):
-    """A directory source typed with a trailing slash or dot: it names the directory,
-    and is copied as one."""
+    """A link to a directory typed with a trailing slash or dot: it names the
+    directory, through the link, and is copied as one."""
     def check(box):
         os.remove(box.source)
         os.mkdir(box.source, 0o750)
         os.chmod(box.source, 0o750)
-        source = box.source + suffix
+        os.symlink("source", box.path("link"))
+        source = box.path("link") + suffix
         status, err = box.run([source, box.dest, "data", "3"])
         expect_run(box, (status, err), 0, f"Copied '{source}' -> '{box.dest}/data_01'\n", {"data_01": {}})
         expect_equal("bits", oct(mode_of(os.path.join(box.dest, "data_01"))), oct(0o750))

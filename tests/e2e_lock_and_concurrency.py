@@ -50,7 +50,7 @@ def lock_held_past_the_bound(timer):
             env = fault_env(ROTCOPY_FAIL_SETITIMER="1")
         elif timer == "late":
             run = lambda args: traced_run(
-                box, ["-e", "trace=setitimer", "-e", f"inject=setitimer:delay_exit={LATE * 1000000}:when=1"],
+                box, ["-e", "trace=setitimer", "-e", f"inject=setitimer:delay_enter={LATE * 1000000}:when=1"],
                 args, lambda: True, lambda: None)
         box.copies(1)
         holder = hold_lock(box.dest)

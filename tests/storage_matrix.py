@@ -12,8 +12,10 @@ Each source is copied under its own prefix, and each check compares the status, 
 whole standard error and what stands under the new name afterwards.
 """
 
+import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -98,18 +100,38 @@ def mount_xfs(box):
 
 def check_shared_extents(box):
     """A 64 MiB file copied within the filesystem takes no new space: its extents are
-    shared, as cp's copy's are."""
+    shared, as cp's copy's are; also where copy_file_range is refused (strace), as
+    the clone comes first."""
     source = box.write(os.path.join(box.mnt, "shared-source"), os.urandom(64 << 20))
-    os.sync()
     free = lambda: os.statvfs(box.mnt).f_bfree * os.statvfs(box.mnt).f_frsize
-    before = free()
-    status, err = box.run([source, box.dest, "shared", "3"])
-    expect_equal("shared copy: status and standard error", (status, err),
-           (0, f"Copied '{source}' -> '{box.dest}/shared_01'\n"))
-    os.sync()
-    taken = before - free()
-    if taken > 4 << 20:
-        raise Failure(f"the copy took {taken >> 20} MiB of new space: its extents are not shared")
+    tracing = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=copy_file_range",
+               "-e", "inject=copy_file_range:error=EXDEV"]
+    for number, launcher in ((1, []), (2, tracing if shutil.which("strace") else [])):
+        os.sync()
+        before = free()
+        status, err = box.run([source, box.dest, "shared", "3"], wrapper=launcher)
+        expect_equal("shared copy: status and standard error", (status, err),
+                     (0, f"Copied '{source}' -> '{box.dest}/shared_{number:02d}'\n"))
+        os.sync()
+        taken = before - free()
+        if taken > 4 << 20:
+            raise Failure(f"copy {number} took {taken >> 20} MiB of new space: its extents are not shared")
+
+
+def mount_ext4_without_types(box):
+    """ext4 made without the filetype feature: every directory entry's type is
+    DT_UNKNOWN, so the scan must ask for each."""
+    need("mkfs.ext4", "losetup")
+    image = box.path("ext4.img")
+    sh("truncate", "-s", "48M", image)
+    sh("mkfs.ext4", "-q", "-O", "^filetype", image)
+    device = sh("losetup", "--find", "--show", image)
+    try:
+        sh("mount", device, box.mnt)
+    except Skip:
+        sh("losetup", "--detach", device)
+        raise
+    return [["umount", box.mnt], ["losetup", "--detach", device]]
 
 
 def mount_read_only(box):
@@ -169,6 +191,11 @@ FILESYSTEMS = {
     # xfs shares extents; the rest is as on ext4, and 16 MiB fit.
     "xfs": (mount_xfs, dict(regular=copied(0o640), proc=copied(0o444), sysfs=copied(0o444), fifo=silent(0o644),
                             directory=copied(0o750), link=LINK, foreign_link=LINK, too_big=copied(0o644))),
+    # Entries without types; otherwise as ext4, and 16 MiB fit.
+    "ext4_without_types": (mount_ext4_without_types, dict(regular=copied(0o640), proc=copied(0o444),
+                                                          sysfs=copied(0o444), fifo=silent(0o644),
+                                                          directory=copied(0o750), link=LINK, foreign_link=LINK,
+                                                          too_big=copied(0o644))),
     "read_only": (mount_read_only, dict(regular=EROFS, proc=EROFS, sysfs=EROFS, fifo=EROFS, directory=EROFS,
                                         link=EROFS, foreign_link=EROFS, too_big=EROFS)),
     "full_tmpfs": (mount_full_tmpfs, dict(regular=copied(0o640), proc=copied(0o444), sysfs=copied(0o444),
@@ -325,12 +352,43 @@ def check_filesystem(box, name):
         if failures:
             raise Failure("\n".join(failures))
     finally:
-        for cmd in undo:
-            subprocess.run(cmd, capture_output=True)
+        unmount(box, undo)
+
+
+def unmount(box, undo):
+    """Undoes the mount, a stuck one too: a FUSE daemon that no longer answers has
+    its connection aborted, or it would hold up sync() for the whole machine."""
+    connection = None
+    with contextlib.suppress(OSError):
+        device = os.stat(box.mnt).st_dev
+        connection = f"/sys/fs/fuse/connections/{os.minor(device)}/abort" if os.major(device) == 0 else None
+    for cmd in undo:
+        try:
+            done = subprocess.run(cmd, capture_output=True, timeout=20)
+            if done.returncode == 0 or cmd[0] != "umount":
+                continue
+        except subprocess.TimeoutExpired:
+            pass
+        if connection and os.path.exists(connection):
+            with open(connection, "w") as f:
+                f.write("1")
+        subprocess.run(["umount", "-l", cmd[-1]], capture_output=True, timeout=20)
+
+
+class TimedOut(Exception):
+    pass
+
+
+def stop_in_time(signum, frame):
+    raise TimedOut(f"stopped by signal {signum}: the case ran past its time")
 
 
 def prepare():
     os.umask(0o022)  # the bits the copies are created with
+    # CTest ends a case at 300 s: the case ends itself first, unmounting on the way.
+    signal.signal(signal.SIGALRM, stop_in_time)
+    signal.signal(signal.SIGTERM, stop_in_time)
+    signal.alarm(240)
     private_mount_namespace()
 
 
