@@ -60,8 +60,7 @@ bool record_by_name(partial_copy_guard& guard, int dir, const std::string& name,
     return true;
 }
 
-bool copy_link(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
-               error_code& ec)
+bool copy_link(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard, error_code& ec)
 {
     std::string target;
     if (!source.read_link(target, ec))
@@ -226,7 +225,7 @@ bool copy_regular_file(const source_file& source, int dir, const std::string& na
 
 // The copy by the source's own kind; other kinds are refused with ENOSYS.
 bool copy_by_kind(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
-                         error_code& ec)
+                  error_code& ec)
 {
     const mode_t kind = source.status().st_mode & S_IFMT;
     if (kind == S_IFLNK)

@@ -83,9 +83,9 @@ bool walk_path(int start, const std::string& path, const walk_options& options, 
     if (path.empty())
         return fail_with(ENOENT, ec);
     constexpr int dir_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    unique_fd dir(path[0] == '/'           ? ::open("/", dir_flags)
-                  : start == AT_FDCWD      ? ::open(".", dir_flags)
-                                           : ::fcntl(start, F_DUPFD_CLOEXEC, 0));
+    unique_fd dir(path[0] == '/'      ? ::open("/", dir_flags)
+                  : start == AT_FDCWD ? ::open(".", dir_flags)
+                                      : ::fcntl(start, F_DUPFD_CLOEXEC, 0));
     if (!dir)
         return fail_with_errno(ec);
     std::deque<component> pending;

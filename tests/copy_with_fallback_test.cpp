@@ -305,8 +305,7 @@ TEST_F(copy_with_fallback_test, directory_takes_the_source_bits_under_any_umask)
             const mode_t old_umask = ::umask(mask);
             directory_lock lock(handle.get());
             ::testing::internal::CaptureStderr();
-            const bool copied =
-                copy_with_fallback(path("source"), handle.get(), "copy", "copy", lock);
+            const bool copied = copy_with_fallback(path("source"), handle.get(), "copy", "copy", lock);
             ::testing::internal::GetCapturedStderr();
             ::umask(old_umask);
             EXPECT_TRUE(copied);

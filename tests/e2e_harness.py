@@ -152,6 +152,8 @@ class Sandbox:
         if as_nobody:
             cmd = NOBODY + cmd
         run_env = dict(TOOL_ENV, **(env or {}))
+        if wrapper:
+            run_env["ASAN_OPTIONS"] = "detect_leaks=0"  # the leak check cannot run under ptrace
         if small_fs:
             return self._run_on_small_fs(cmd, small_fs, run_env, timeout)
         status, err, out = run_command(cmd, self.root, run_env, timeout, preexec_fn)

@@ -55,10 +55,18 @@ TEST_F(path_walk_test, components_as_the_kernel_reads_them)
         const char* path;
         const char* leads_to;
     } rows[] = {
-        {"a/b/file", "a/b/file"},        {"a//b///file", "a/b/file"},   {"./a/./b/file", "a/b/file"},
-        {"a/b/../b/file", "a/b/file"},   {"a/b/", "a/b"},               {"a/b/.", "a/b"},
-        {"a/b/..", "a"},                 {".", "."},                    {"to_a/b/file", "a/b/file"},
-        {"to_to_a/b/file", "a/b/file"},  {"to_a/../a/b/file", "a/b/file"}, {"to_a/", "a"},
+        {"a/b/file", "a/b/file"},
+        {"a//b///file", "a/b/file"},
+        {"./a/./b/file", "a/b/file"},
+        {"a/b/../b/file", "a/b/file"},
+        {"a/b/", "a/b"},
+        {"a/b/.", "a/b"},
+        {"a/b/..", "a"},
+        {".", "."},
+        {"to_a/b/file", "a/b/file"},
+        {"to_to_a/b/file", "a/b/file"},
+        {"to_a/../a/b/file", "a/b/file"},
+        {"to_a/", "a"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(walk(row.path), inode(row.leads_to)) << row.path << ": " << ec.message();
@@ -86,8 +94,8 @@ TEST_F(path_walk_test, refusals_carry_the_kernels_errors)
         const char* path;
         int error;
     } rows[] = {
-        {"", ENOENT},           {"missing", ENOENT}, {"a/missing/file", ENOENT},
-        {"a/b/file/x", ENOTDIR}, {"a/b/file/", ENOTDIR}, {"dangling/x", ENOENT},
+        {"", ENOENT},           {"missing", ENOENT},    {"a/missing/file", ENOENT}, {"a/b/file/x", ENOTDIR},
+        {"a/b/file/", ENOTDIR}, {"dangling/x", ENOENT},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(walk(row.path), 0u) << row.path;
