@@ -338,11 +338,6 @@ def unnamed_copy_size(pid, directory):
     return None
 
 
-def started_unnamed_copy(tool, box):
-    """Waits until the tool writes its regular copy, which has no name until it is whole."""
-    return wait_for(lambda: (unnamed_copy_size(tool.pid, box.dest) or 0) > 0)
-
-
 def paused_at_the_lock(box, args, meanwhile=lambda: None, preexec_fn=None):
     """Runs the tool while holding its lock, does `meanwhile` once the run waits, and
     lets go; returns (status, standard error)."""

@@ -263,6 +263,28 @@ def source_through_a_link_of_nobodys(box):
 
 
 @case
+def source_directory_swapped_while_the_run_waits(box):
+    """A directory of the source's path, in a directory an ordinary user owns, swapped
+    for the user's link to root's private directory while the run waits at its lock:
+    the copy is refused, and no byte of root's file is copied."""
+    require_nobody()
+    os.mkdir(box.path("private"), 0o700)
+    box.write(box.path("private", "log"), b"root's secret\n", 0o600)
+    home = box.path("home")
+    os.mkdir(home)
+    os.chown(home, 65534, 65534)
+    source = box.write(os.path.join(home, "d", "log"), b"the user's log\n")
+    os.mkdir(box.dest)
+
+    def swap():
+        os.rename(os.path.join(home, "d"), os.path.join(home, "moved"))
+        os.symlink(box.path("private"), os.path.join(home, "d"))
+        nobodys(os.path.join(home, "d"))
+    status, err = paused_at_the_lock(box, [source, box.dest, "data", "3"], swap)
+    expect_run(box, (status, err), 1, f"Error copying '{source}' -> '{box.dest}/data_01': Permission denied\n", {})
+
+
+@case
 def links_of_root_and_of_the_caller_are_followed(box):
     """Root's own links on both paths, as /sdcard on Android or a boot script's, are
     followed."""

@@ -9,16 +9,16 @@ import contextlib
 import ctypes
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
 import time
 
-from e2e_harness import (TOOL_ENV, require_strace, strace_tool, Failure, case, child_of, describe, end_tool, expect_equal, expect_run,
+from e2e_harness import (TOOL_ENV, Failure, Skip, case, child_of, describe, end_tool, expect_equal, expect_run,
                          fault_env, feed_slowly, feeding, old_content, paused_at_the_lock, require_fault_library,
-                         require_nobody, require_signals_reach_the_tool, run_cases, started_copy,
-                         started_unnamed_copy, wait_ended,
-                         wait_for, without_emulator_report)
+                         require_nobody, require_signals_reach_the_tool, require_strace, run_cases, run_command,
+                         started_copy, strace_tool, wait_ended, wait_for, without_emulator_report)
 
 
 @case
@@ -296,6 +296,34 @@ def pipe_writer_left_alone(box):
     finally:
         writer.kill()
         writer.wait()
+
+
+@case
+def directory_copy_under_every_descriptor_limit(box):
+    """A directory copied with the limit on open descriptors at each value from 3 to
+    16 (prlimit): some limits let no step run, one refuses the reopen of the new
+    directory ("Too many open files"), the rest let the copy be made. Whatever the
+    limit, a run that failed its copy leaves no entry behind, so the next run is not
+    stopped by "File exists"."""
+    require_signals_reach_the_tool()  # valgrind itself needs more descriptors
+    if shutil.which("prlimit") is None:
+        raise Skip("prlimit is missing (util-linux)")
+    os.mkdir(box.path("srcdir"))
+    refused = False
+    for limit in range(3, 17):
+        shutil.rmtree(box.dest, ignore_errors=True)
+        status, err, _ = run_command(["prlimit", f"--nofile={limit}", *box.command([box.path("srcdir"), box.dest,
+                                                                                    "c", "3"])], box.root, TOOL_ENV)
+        left = describe(box.dest) if os.path.isdir(box.dest) else None
+        if status == 1:
+            refused = True
+            expect_equal(f"under a limit of {limit}: standard error", err,
+                         f"Error copying '{box.path('srcdir')}' -> '{box.dest}/c_01': Too many open files\n")
+            expect_equal(f"under a limit of {limit}: left", left, {})
+        elif status == 0:
+            expect_equal(f"under a limit of {limit}: left", left, {"c_01": {}})
+    if not refused:
+        raise Failure("no limit refused the reopen of the new directory")
 
 
 if __name__ == "__main__":
