@@ -4,6 +4,7 @@
 
 #include "byte_copy.hpp"
 #include "file_copy.hpp"
+#include "file_identity.hpp"
 #include "messages.hpp"
 #include "new_entry.hpp"
 #include "partial_copy_guard.hpp"
@@ -46,10 +47,9 @@ bool is_storage_failure(const error_code& ec)
     return e == ENOSPC || e == EDQUOT || e == EIO || e == EROFS || e == EFBIG;
 }
 
-// Records the entry just made under `name` while it is of the kind made.
-bool record_by_name(partial_copy_guard& guard, int dir, const std::string& name, mode_t kind)
+// Records the entry just made under `name`, described in `st`, while it is of the kind made.
+bool record_by_name(partial_copy_guard& guard, int dir, const std::string& name, mode_t kind, struct stat& st)
 {
-    struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if ((st.st_mode & S_IFMT) != kind) {
@@ -65,8 +65,10 @@ bool copy_link(const source_file& source, int dir, const std::string& name, part
     std::string target;
     if (!source.read_link(target, ec))
         return false;
+    struct stat made_link;
     const bool made = guard.create([&] {
-        return ::symlinkat(target.c_str(), dir, name.c_str()) == 0 && record_by_name(guard, dir, name, S_IFLNK);
+        return ::symlinkat(target.c_str(), dir, name.c_str()) == 0 &&
+               record_by_name(guard, dir, name, S_IFLNK, made_link);
     });
     if (!made)
         return fail_with_errno(ec);
@@ -79,7 +81,7 @@ bool copy_link(const source_file& source, int dir, const std::string& name, part
     struct stat st;
     if (!copy || ::fstat(copy.get(), &st) != 0)
         return fail_with_errno(ec);
-    if (!S_ISLNK(st.st_mode)) {
+    if (!(identity_of(st) == identity_of(made_link))) {
         ec.assign(EEXIST, system_category());
         return false;
     }
@@ -118,7 +120,7 @@ unique_fd make_directory(const source_file& source, int dir, const std::string& 
         struct stat st;
         if (!made) {
             const int error = errno;
-            record_by_name(guard, dir, name, S_IFDIR);
+            record_by_name(guard, dir, name, S_IFDIR, st);
             errno = error;
         } else if (::fstat(made.get(), &st) != 0) {
             made.close();
