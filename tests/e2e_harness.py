@@ -65,6 +65,13 @@ def require_mounts():
         raise Skip("this machine does not allow a tmpfs mount inside unshare -m")
 
 
+def require_unsanitized(box, why):
+    """Skips a case the sanitizers' runtime cannot take part in (`why` says what it needs)."""
+    with open(box.prog, "rb") as f:
+        if b"__asan_init" in f.read():
+            raise Skip(f"the sanitizer's runtime needs {why} itself")
+
+
 def require_fault_library():
     if not FAULT_LIBRARY:
         raise Skip("the binary is static or cross-built and cannot take a preload library")

@@ -15,8 +15,8 @@ import sys
 
 from e2e_harness import (LAUNCHER, TOOL_ENV, Failure, Skip, case, child_of, describe, end_tool, expect_equal,
                          expect_run, fault_env, mode_of, old_content, require_fault_library, require_mounts,
-                         require_signals_reach_the_tool, require_strace, run_cases, run_command, strace_tool,
-                         traced_run, unnamed_copy_size, wait_ended, wait_for)
+                         require_signals_reach_the_tool, require_strace, require_unsanitized, run_cases, run_command,
+                         strace_tool, traced_run, unnamed_copy_size, wait_ended, wait_for)
 
 
 @case
@@ -127,9 +127,7 @@ def copies_without_proc(box):
     require_mounts()
     if LAUNCHER:
         raise Skip("the emulator and valgrind need /proc themselves")
-    with open(box.prog, "rb") as f:
-        if b"__asan_init" in f.read():
-            raise Skip("the sanitizer's runtime needs /proc itself")
+    require_unsanitized(box, "/proc")
     box.copies(1)
     script = 'umount -l /proc && exec "$@"'
     status, err, out = run_command(["unshare", "-m", "sh", "-c", script, "sh",
@@ -233,7 +231,8 @@ def sendfile_moves_the_bytes(box):
     the copy."""
     box.source_content = os.urandom(3 * MiB)
     box.write(box.source, box.source_content)
-    lines = traced_copy(box, ["-e", "trace=copy_file_range,sendfile,sendfile64", "-e", "inject=copy_file_range:error=EXDEV"])
+    lines = traced_copy(box, ["-e", "trace=copy_file_range,sendfile,sendfile64",
+                              "-e", "inject=copy_file_range:error=EXDEV"])
     moved = sum(int(line.rsplit("=", 1)[1].split()[0]) for line in lines
                 if "sendfile" in line and "= " in line and not line.rsplit("=", 1)[1].strip().startswith("-"))
     expect_equal("bytes moved by sendfile", moved, len(box.source_content))

@@ -17,8 +17,8 @@ import time
 
 from e2e_harness import (TOOL_ENV, Failure, Skip, case, child_of, describe, end_tool, expect_equal, expect_run,
                          fault_env, feed_slowly, feeding, old_content, paused_at_the_lock, require_fault_library,
-                         require_nobody, require_signals_reach_the_tool, require_strace, run_cases, run_command,
-                         started_copy, strace_tool, wait_ended, wait_for, without_emulator_report)
+                         require_nobody, require_signals_reach_the_tool, require_strace, require_unsanitized, run_cases,
+                         run_command, started_copy, strace_tool, wait_ended, wait_for, without_emulator_report)
 
 
 @case
@@ -306,6 +306,7 @@ def directory_copy_under_every_descriptor_limit(box):
     limit, a run that failed its copy leaves no entry behind, so the next run is not
     stopped by "File exists"."""
     require_signals_reach_the_tool()  # valgrind itself needs more descriptors
+    require_unsanitized(box, "descriptors")
     if shutil.which("prlimit") is None:
         raise Skip("prlimit is missing (util-linux)")
     os.mkdir(box.path("srcdir"))
