@@ -49,7 +49,7 @@ def kit_paths(arch):
     return os.path.join(boot, kernels[-1]), os.path.join(KIT, arch, "kernel", "lib", "modules", version, "kernel")
 
 
-def module_order(tree):
+def module_order(tree, modules=MODULES):
     """The modules to load, each after the ones it depends on (from their .modinfo)."""
     paths = {}
     for top, _, files in os.walk(tree):
@@ -69,7 +69,7 @@ def module_order(tree):
                     visit(dependency.replace("-", "_"))
         order.append(name)
 
-    for module in MODULES:
+    for module in modules:
         if module not in paths:
             raise Skip(f"the kernel has no module {module}")
         visit(module)
@@ -85,12 +85,14 @@ mount -t devtmpfs dev /dev
 for m in $(cat /modules/order); do insmod /modules/$m.ko || echo "@@ insmod $m failed"; done
 n=0
 while [ ! -b /dev/vdb ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
-mkdir -p /data /ext
-mount -t f2fs /dev/vda /data && mount -t ext4 /dev/vdb /ext || echo "@@ mount failed"
+while read device dir type options; do
+  mkdir -p $dir
+  mount -t $type ${options:+-o $options} $device $dir || echo "@@ mount failed"
+done < /mounts
 echo "@@ begin"
 sh /scenario 2>&1
 echo "@@ end $?"
-umount /data /ext
+while read device dir type options; do umount $dir; done < /mounts
 poweroff -f
 """
 
@@ -108,7 +110,11 @@ def cpio(entries):
     return bytes(out)
 
 
-def initramfs(box, arch, modules, scenario):
+# The disks /init mounts before the scenario: device, directory, type and options.
+DEFAULT_MOUNTS = "/dev/vda /data f2fs\n/dev/vdb /ext ext4\n"
+
+
+def initramfs(box, arch, modules, scenario, mounts=DEFAULT_MOUNTS):
     with open(BINARY, "rb") as f:
         tool = f.read()
     with open(os.path.join(KIT, arch, "busybox", "bin", "busybox"), "rb") as f:
@@ -116,6 +122,7 @@ def initramfs(box, arch, modules, scenario):
     entries = [(d, stat.S_IFDIR | 0o755, None) for d in ("bin", "proc", "sys", "dev", "modules", "mnt", "tmp")]
     entries += [("init", stat.S_IFREG | 0o755, INIT.encode()), ("bin/busybox", stat.S_IFREG | 0o755, busybox),
                 ("rotcopy", stat.S_IFREG | 0o755, tool), ("scenario", stat.S_IFREG | 0o755, scenario.encode()),
+                ("mounts", stat.S_IFREG | 0o644, mounts.encode()),
                 ("modules/order", stat.S_IFREG | 0o644, "\n".join(name for name, _ in modules).encode())]
     for name, path in modules:
         with open(path, "rb") as f:
@@ -127,9 +134,9 @@ def initramfs(box, arch, modules, scenario):
 
 
 class Machine:
-    """One emulated machine with the case's two disks."""
+    """One emulated machine with the case's two disks, or the disks a case gives it."""
 
-    def __init__(self, box):
+    def __init__(self, box, modules=MODULES, make_disks=True):
         machine = elf_machine(BINARY) if BINARY else None
         if machine not in MACHINES:
             raise Skip("needs a static ARM binary (the arm or aarch64 build)")
@@ -141,29 +148,36 @@ class Machine:
                 raise Skip(f"{tool} is missing (scripts/setup installs it)")
         self.box = box
         self.kernel, tree = kit_paths(self.arch)
-        self.modules = module_order(tree)
-        self.disks = [box.path("f2fs.img"), box.path("ext4.img")]
+        self.modules = module_order(tree, modules)
+        self.disks = [box.path("f2fs.img"), box.path("ext4.img")] if make_disks else []
         for disk, mkfs in zip(self.disks, (["mkfs.f2fs", "-q", "-f"], ["mkfs.ext4", "-q", "-F"])):
             with open(disk, "wb") as f:
                 f.truncate(DISK_SIZE)
             sh(*mkfs, disk)
 
-    def boot(self, scenario, cut_at=None):
+    def boot(self, scenario, cut_at=None, disks=None, mounts=DEFAULT_MOUNTS, seconds=BOOT_SECONDS, on_line=None):
         """Boots, runs the scenario and returns its output lines. With cut_at, the power is
-        cut (qemu killed) the moment a line starting with that marker appears."""
-        initrd = initramfs(self.box, self.arch, self.modules, scenario)
+        cut (qemu killed) the moment a line starting with that marker appears. `disks`,
+        if given, are the emulator's arguments for the disks in place of the case's two
+        (and any more it needs), and `mounts` what /init mounts. on_line(line, stdin) sees
+        each line as it comes, and may answer on the guest's console."""
+        initrd = initramfs(self.box, self.arch, self.modules, scenario, mounts)
         cmd = [self.qemu, "-M", "virt", "-cpu", self.cpu, "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
                "-kernel", self.kernel, "-initrd", initrd,
                "-append", "console=ttyAMA0 rdinit=/init quiet loglevel=1 panic=-1"]
-        for disk in self.disks:
-            cmd += ["-drive", f"file={disk},if=virtio,format=raw,cache=writeback"]
-        machine = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, start_new_session=True)
-        lines, deadline = [], time.monotonic() + BOOT_SECONDS
+        if disks is None:
+            disks = [arg for disk in self.disks
+                     for arg in ("-drive", f"file={disk},if=virtio,format=raw,cache=writeback")]
+        cmd += disks
+        machine = subprocess.Popen(cmd, stdin=subprocess.PIPE if on_line else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        lines, deadline = [], time.monotonic() + seconds
         try:
             for raw in machine.stdout:
                 line = raw.decode(errors="replace").rstrip("\r\n")
                 lines.append(line)
+                if on_line:
+                    on_line(line, machine.stdin)
                 if cut_at and line.startswith(cut_at):
                     os.killpg(machine.pid, signal.SIGKILL)  # the power cut
                     break
@@ -176,6 +190,8 @@ class Machine:
                 os.killpg(machine.pid, signal.SIGKILL)
                 machine.wait()
             machine.stdout.close()
+            if machine.stdin:
+                machine.stdin.close()
         return scenario_output(lines)
 
 
