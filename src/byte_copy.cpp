@@ -40,10 +40,10 @@ bool copy_by_chunks(const source_file& source, int dir, const std::string& name,
     lock.release();
 
     const unique_fd in = source.open_for_reading(ec);
-    struct stat read_from;
     if (!in)
         return false;
     // The bits, owner rules and kind of the file actually read, not of a link to it.
+    struct stat read_from;
     if (::fstat(in.get(), &read_from) != 0)
         return fail_with_errno(ec);
     if (!apply_source_bits(out.get(), read_from, ec))
