@@ -46,18 +46,6 @@ bool fail_with(int error, error_code& ec)
     return false;
 }
 
-bool read_link(int link, std::string& target, error_code& ec)
-{
-    char buffer[PATH_MAX];
-    const ssize_t length = ::readlinkat(link, "", buffer, sizeof buffer);
-    if (length < 0)
-        return fail_with_errno(ec);
-    if (static_cast<std::size_t>(length) == sizeof buffer)
-        return fail_with(ENAMETOOLONG, ec);
-    target.assign(buffer, static_cast<std::size_t>(length));
-    return true;
-}
-
 unique_fd open_component(int dir, const component& part, const walk_options& options, bool& created)
 {
     constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
@@ -72,6 +60,18 @@ unique_fd open_component(int dir, const component& part, const walk_options& opt
 }
 
 } // namespace
+
+bool read_link(int link, std::string& target, error_code& ec)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlinkat(link, "", buffer, sizeof buffer);
+    if (length < 0)
+        return fail_with_errno(ec);
+    if (static_cast<std::size_t>(length) == sizeof buffer)
+        return fail_with(ENAMETOOLONG, ec);
+    target.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
 
 bool may_follow_link_of(uid_t owner)
 {

@@ -17,6 +17,9 @@ constexpr int max_links_in_a_path = 40;
 // kernel's protected_symlinks, since another user's link could lead anywhere.
 bool may_follow_link_of(uid_t owner);
 
+// The target text of the link open as the handle `link` (O_PATH | O_NOFOLLOW).
+bool read_link(int link, std::string& target, boost::system::error_code& ec);
+
 // What a walk found: the file, and the directory it stands in under `name`.
 // All are handles (O_PATH), taken one component at a time.
 struct walked_path {

@@ -5,7 +5,6 @@
 #include "path_walk.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,16 +25,7 @@ bool source_file::open(const boost::filesystem::path& path, error_code& ec)
 
 bool source_file::read_link(std::string& target, error_code& ec) const
 {
-    char buffer[PATH_MAX];
-    const ssize_t length = ::readlinkat(handle_.get(), "", buffer, sizeof buffer);
-    if (length < 0)
-        return fail_with_errno(ec);
-    if (static_cast<std::size_t>(length) == sizeof buffer) {
-        ec.assign(ENAMETOOLONG, system_category());
-        return false;
-    }
-    target.assign(buffer, static_cast<std::size_t>(length));
-    return true;
+    return ::read_link(handle_.get(), target, ec);
 }
 
 // Opens `name` in `dir` again, and takes it only while it is the file `looked_up`.

@@ -83,12 +83,12 @@ def mount_chmod_refusing(box):
     return [["umount", box.mnt], ["umount", under]]
 
 
-def mount_xfs(box):
-    """xfs on a loop device: a filesystem whose copies can share the source's extents."""
-    need("mkfs.xfs", "losetup")
-    image = box.path("xfs.img")
-    sh("truncate", "-s", "320M", image)  # the smallest xfs that mkfs.xfs makes
-    sh("mkfs.xfs", "-q", image)
+def mount_image(box, size, mkfs):
+    """A filesystem made by `mkfs` on an image of `size` on a loop device."""
+    need(mkfs[0], "losetup")
+    image = box.path("loop.img")
+    sh("truncate", "-s", size, image)
+    sh(*mkfs, image)
     device = sh("losetup", "--find", "--show", image)
     try:
         sh("mount", device, box.mnt)
@@ -96,6 +96,11 @@ def mount_xfs(box):
         sh("losetup", "--detach", device)
         raise
     return [["umount", box.mnt], ["losetup", "--detach", device]]
+
+
+def mount_xfs(box):
+    """xfs: a filesystem whose copies can share the source's extents."""
+    return mount_image(box, "320M", ["mkfs.xfs", "-q"])  # the smallest xfs that mkfs.xfs makes
 
 
 def check_shared_extents(box):
@@ -121,17 +126,7 @@ def check_shared_extents(box):
 def mount_ext4_without_types(box):
     """ext4 made without the filetype feature: every directory entry's type is
     DT_UNKNOWN, so the scan must ask for each."""
-    need("mkfs.ext4", "losetup")
-    image = box.path("ext4.img")
-    sh("truncate", "-s", "48M", image)
-    sh("mkfs.ext4", "-q", "-O", "^filetype", image)
-    device = sh("losetup", "--find", "--show", image)
-    try:
-        sh("mount", device, box.mnt)
-    except Skip:
-        sh("losetup", "--detach", device)
-        raise
-    return [["umount", box.mnt], ["losetup", "--detach", device]]
+    return mount_image(box, "48M", ["mkfs.ext4", "-q", "-O", "^filetype"])
 
 
 def mount_read_only(box):
