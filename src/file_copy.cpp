@@ -54,9 +54,10 @@ ssize_t copy_some(method& how, int in, int out, std::size_t most)
     }
 }
 
-// Starts writing back what was copied, every chunk's worth, so that the flush
-// that makes the copy durable finds little left to write. Only a hint: an error
-// here comes again from that flush.
+// Writes back what was copied while the copy goes on: every chunk's worth is
+// started at once, and the one before it waited for, so that the flush that
+// makes the copy durable finds little left to write and dirty pages stay
+// bounded. Only a hint: an error here comes again from that flush.
 class writeback {
 public:
     explicit writeback(int out) : out_(out) {}
@@ -68,12 +69,17 @@ public:
         const off_t end = ::lseek(out_, 0, SEEK_CUR);
         if (end >= pending_)
             ::sync_file_range(out_, end - pending_, pending_, SYNC_FILE_RANGE_WRITE);
+        if (end >= pending_ + previous_)
+            ::sync_file_range(out_, end - pending_ - previous_, previous_,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        previous_ = pending_;
         pending_ = 0;
     }
 
 private:
     int out_;
     off_t pending_ = 0;
+    off_t previous_ = 0;
 };
 
 // Copies from the current offsets until `length` bytes are copied or the input
