@@ -370,7 +370,7 @@ def unmount(box, undo):
         subprocess.run(["umount", "-l", cmd[-1]], capture_output=True, timeout=20)
 
 
-class TimedOut(Exception):
+class TimedOut(Failure):
     pass
 
 
