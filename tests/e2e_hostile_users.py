@@ -78,6 +78,7 @@ def source_replaced_before_its_lookup(how, by):
         secret = box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
         box.copies(1)
         new_content = b"saved again\n"
+        held = []
 
         def replace():
             if by == "link":
@@ -87,6 +88,8 @@ def source_replaced_before_its_lookup(how, by):
                 box.write(box.path("source.tmp"), new_content)
                 os.rename(box.path("source.tmp"), box.source)
             else:
+                # Held open, the old file keeps its inode number, so the new one cannot reuse it.
+                held.append(open(box.source, "rb"))
                 os.remove(box.source)
                 box.write(box.source, new_content)
         args = [box.source, box.dest, "data", "1"]
@@ -96,7 +99,11 @@ def source_replaced_before_its_lookup(how, by):
             status, err = box.run(args, env=fault_env(ROTCOPY_SWAP_BEFORE="source", ROTCOPY_SWAP_FROM=box.path("swap"),
                                                       ROTCOPY_SWAP_TO=box.source))
         else:
-            status, err = paused_at_the_lock(box, args, replace)
+            try:
+                status, err = paused_at_the_lock(box, args, replace)
+            finally:
+                for f in held:
+                    f.close()
         expect_run(box, (status, err), 0, f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
                    {"data_01": old_content("data_01"),
                     "data_02": ("link", secret) if by == "link" else new_content})
