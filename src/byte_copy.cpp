@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 using boost::system::error_code;
@@ -22,18 +21,11 @@ static ssize_t read_some(int fd, char* buffer, std::size_t size)
     return n;
 }
 
-bool copy_by_chunks(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
-                    directory_lock& lock, error_code& ec)
+bool copy_by_chunks(const source_file& source, partial_copy_guard& guard, directory_lock& lock, error_code& ec)
 {
     // What a link leads to is known only once it is opened: until then its copy is private.
     const mode_t mode = source.is_link() ? 0600 : source.status().st_mode & 0777;
-    unique_fd out = guard.create([&] {
-        unique_fd made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        struct stat st;
-        if (made && ::fstat(made.get(), &st) == 0)
-            guard.record(st);
-        return made;
-    });
+    unique_fd out = guard.create_file(mode);
     if (!out)
         return fail_with_errno(ec);
     // Other runs can now number past this file, however long the source takes.

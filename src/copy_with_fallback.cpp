@@ -47,19 +47,6 @@ bool is_storage_failure(const error_code& ec)
     return e == ENOSPC || e == EDQUOT || e == EIO || e == EROFS || e == EFBIG;
 }
 
-// Records the entry just made under `name`, described in `st`, while it is of the kind made.
-bool record_by_name(partial_copy_guard& guard, int dir, const std::string& name, mode_t kind, struct stat& st)
-{
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    if ((st.st_mode & S_IFMT) != kind) {
-        errno = EEXIST;
-        return false;
-    }
-    guard.record(st);
-    return true;
-}
-
 bool copy_link(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard, error_code& ec)
 {
     std::string target;
@@ -67,8 +54,7 @@ bool copy_link(const source_file& source, int dir, const std::string& name, part
         return false;
     struct stat made_link;
     const bool made = guard.create([&] {
-        return ::symlinkat(target.c_str(), dir, name.c_str()) == 0 &&
-               record_by_name(guard, dir, name, S_IFLNK, made_link);
+        return ::symlinkat(target.c_str(), dir, name.c_str()) == 0 && guard.record_by_name(S_IFLNK, made_link);
     });
     if (!made)
         return fail_with_errno(ec);
@@ -120,7 +106,7 @@ unique_fd make_directory(const source_file& source, int dir, const std::string& 
         struct stat st;
         if (!made) {
             const int error = errno;
-            record_by_name(guard, dir, name, S_IFDIR, st);
+            guard.record_by_name(S_IFDIR, st);
             errno = error;
         } else if (::fstat(made.get(), &st) != 0) {
             made.close();
@@ -152,17 +138,9 @@ bool fill_regular_file(const unique_fd& in, unique_fd& out, const struct stat& s
 }
 
 // The copy where no unnamed file can be made: the file is named from the start.
-bool copy_to_named_file(const source_file& source, const unique_fd& in, int dir, const std::string& name,
-                        partial_copy_guard& guard, error_code& ec)
+bool copy_to_named_file(const source_file& source, const unique_fd& in, partial_copy_guard& guard, error_code& ec)
 {
-    unique_fd out = guard.create([&] {
-        unique_fd made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                source.status().st_mode & 0777));
-        struct stat st;
-        if (made && ::fstat(made.get(), &st) == 0)
-            guard.record(st);
-        return made;
-    });
+    unique_fd out = guard.create_file(source.status().st_mode & 0777);
     if (!out)
         return fail_with_errno(ec);
     if (!fill_regular_file(in, out, source.status(), ec))
@@ -202,7 +180,7 @@ bool copy_regular_file(const source_file& source, int dir, const std::string& na
         return false;
     unique_fd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!out && unnamed_files_refused(errno))
-        return copy_to_named_file(source, in, dir, name, guard, ec);
+        return copy_to_named_file(source, in, guard, ec);
     if (!out)
         return fail_with_errno(ec);
     if (!fill_regular_file(in, out, source.status(), ec))
@@ -218,7 +196,7 @@ bool copy_regular_file(const source_file& source, int dir, const std::string& na
     });
     if (!linked && unnamed_files_refused(errno)) {
         in = source.open_for_reading(ec);
-        return in && copy_to_named_file(source, in, dir, name, guard, ec);
+        return in && copy_to_named_file(source, in, guard, ec);
     }
     if (!linked)
         return fail_with_errno(ec);
@@ -269,7 +247,7 @@ bool copy_with_fallback(const fs::path& source_path, int dir, const std::string&
         // Tried again, it would fail the same way, or find the name taken.
     } else if (source.is_link() && !may_follow_link_of(source.status().st_uid)) {
         ec.assign(EACCES, system_category());
-    } else if (copy_by_chunks(source, dir, name, guard, lock, fallback_ec) && flush_to_storage(dir, fallback_ec)) {
+    } else if (copy_by_chunks(source, guard, lock, fallback_ec) && flush_to_storage(dir, fallback_ec)) {
         guard.disarm();
         return true;
     } else {

@@ -102,6 +102,29 @@ void partial_copy_guard::record(const struct stat& entry)
     made = true;
 }
 
+bool partial_copy_guard::record_by_name(mode_t kind, struct stat& entry)
+{
+    if (::fstatat(guarded_dir, guarded_name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if ((entry.st_mode & S_IFMT) != kind) {
+        errno = EEXIST;
+        return false;
+    }
+    record(entry);
+    return true;
+}
+
+unique_fd partial_copy_guard::create_file(mode_t mode)
+{
+    return create([&] {
+        unique_fd made(::openat(guarded_dir, guarded_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        struct stat entry;
+        if (made && ::fstat(made.get(), &entry) == 0)
+            record(entry);
+        return made;
+    });
+}
+
 bool partial_copy_guard::remove(boost::system::error_code& ec)
 {
     hold_signals();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "unique_fd.hpp"
+
 #include <boost/system/error_code.hpp>
 
 #include <sys/stat.h>
@@ -41,6 +43,15 @@ public:
     // The entry `made` describes (its device and inode) is this run's own from
     // here on. Called by the `make` of create().
     void record(const struct stat& made);
+
+    // Records what stands under the name now, described in `made`, if it is of
+    // `kind` (S_IFDIR, S_IFLNK); otherwise fails with EEXIST. Called by the
+    // `make` of create(), right after the entry was made by its name.
+    bool record_by_name(mode_t kind, struct stat& made);
+
+    // Creates the name as a new regular file with `mode`, exclusively and without
+    // following a link there, and records it. -1 with errno set when it cannot.
+    unique_fd create_file(mode_t mode);
 
     // Removes the entry if it is still the one this run created; what another
     // process put under the name stays. Returns false, with the reason in `ec`,

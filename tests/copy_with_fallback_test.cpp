@@ -38,7 +38,7 @@ protected:
             return false;
         partial_copy_guard guard(handle.get(), name.c_str());
         directory_lock lock(handle.get());
-        return copy_by_chunks(source, handle.get(), name, guard, lock, ec);
+        return copy_by_chunks(source, guard, lock, ec);
     }
 };
 
@@ -96,7 +96,7 @@ TEST_F(copy_by_chunks_test, releases_the_lock_once_its_file_exists)
     partial_copy_guard guard(handle.get(), "copy");
     directory_lock lock(handle.get());
     ASSERT_EQ(lock.outcome(), lock_outcome::locked);
-    ASSERT_TRUE(copy_by_chunks(from, handle.get(), "copy", guard, lock, ec));
+    ASSERT_TRUE(copy_by_chunks(from, guard, lock, ec));
     const unique_fd other(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
     EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
 }
@@ -109,7 +109,7 @@ TEST_F(copy_by_chunks_test, keeps_the_lock_when_its_file_cannot_be_made)
     ASSERT_TRUE(from.open(source, ec));
     partial_copy_guard guard(handle.get(), "copy");
     directory_lock lock(handle.get());
-    EXPECT_FALSE(copy_by_chunks(from, handle.get(), "copy", guard, lock, ec));
+    EXPECT_FALSE(copy_by_chunks(from, guard, lock, ec));
     const unique_fd other(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
     EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
 }
@@ -226,23 +226,11 @@ TEST_F(new_entry_test, bits_are_exact_and_set_id_bits_need_the_same_owner)
 
 using partial_copy_guard_test = destination_test;
 
-// Makes the file `name` through `guard`, as the copies do.
-static unique_fd make_file(partial_copy_guard& guard, int dir, const char* name)
-{
-    return guard.create([&] {
-        unique_fd made(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600));
-        struct stat st;
-        if (made && ::fstat(made.get(), &st) == 0)
-            guard.record(st);
-        return made;
-    });
-}
-
 TEST_F(partial_copy_guard_test, removes_only_the_entry_it_made)
 {
     {
         partial_copy_guard guard(handle.get(), "copy");
-        ASSERT_TRUE(make_file(guard, handle.get(), "copy"));
+        ASSERT_TRUE(guard.create_file(0600));
         EXPECT_TRUE(guard.remove(ec));
         EXPECT_FALSE(fs::exists(path("copy")));
     }
@@ -250,7 +238,7 @@ TEST_F(partial_copy_guard_test, removes_only_the_entry_it_made)
         // Something else took the name after the run made its entry (held open, so
         // that its inode number is not reused).
         partial_copy_guard guard(handle.get(), "copy");
-        const unique_fd made = make_file(guard, handle.get(), "copy");
+        const unique_fd made = guard.create_file(0600);
         ASSERT_TRUE(made);
         fs::remove(path("copy"));
         write("copy", "theirs");
@@ -260,7 +248,7 @@ TEST_F(partial_copy_guard_test, removes_only_the_entry_it_made)
     {
         // The run never made its entry: what stands there is not its own.
         partial_copy_guard guard(handle.get(), "copy");
-        EXPECT_FALSE(make_file(guard, handle.get(), "copy"));
+        EXPECT_FALSE(guard.create_file(0600));
         EXPECT_TRUE(guard.remove(ec));
         EXPECT_EQ(read(path("copy")), "theirs");
     }
