@@ -8,7 +8,6 @@
 import contextlib
 import errno
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -65,18 +64,14 @@ def fallback_has_large_file_support(box):
 def source_shrinks_during_the_copy(box):
     """The source is cut to 4 KiB while its first copy call waits (strace delays it):
     the run ends with the data there is, and does not spin at the old size."""
-    if shutil.which("strace") is None:
-        raise Skip("strace is missing (scripts/setup installs it)")
+    require_strace()
     require_signals_reach_the_tool()
     data = os.urandom(1 << 20) * 64
     box.write(box.source, data)
     log = box.path("strace.log")
-    tool = subprocess.Popen(["strace", "-f", "-qq", "-o", log, "-e", "trace=copy_file_range,sendfile,read",
-                             "-e", "inject=copy_file_range,sendfile:delay_enter=1500000:when=1",
-                             *box.command([box.source, box.dest, "data", "3"])],
-                            # The leak check cannot run under ptrace.
-                            cwd=box.root, env=dict(TOOL_ENV, ASAN_OPTIONS="detect_leaks=0"),
-                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    tool = strace_tool(box, log, ["-e", "trace=copy_file_range,sendfile,read",
+                                  "-e", "inject=copy_file_range,sendfile:delay_enter=1500000:when=1"],
+                       [box.source, box.dest, "data", "3"])
     try:
         def copying():
             with open(log, errors="replace") as f:
