@@ -117,11 +117,11 @@ bool partial_copy_guard::record_by_name(mode_t kind, struct stat& entry)
 unique_fd partial_copy_guard::create_file(mode_t mode)
 {
     return create([&] {
-        unique_fd made(::openat(guarded_dir, guarded_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        unique_fd file(::openat(guarded_dir, guarded_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         struct stat entry;
-        if (made && ::fstat(made.get(), &entry) == 0)
+        if (file && ::fstat(file.get(), &entry) == 0)
             record(entry);
-        return made;
+        return file;
     });
 }
 
