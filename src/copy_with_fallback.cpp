@@ -5,7 +5,6 @@
 #include "byte_copy.hpp"
 #include "file_copy.hpp"
 #include "file_identity.hpp"
-#include "messages.hpp"
 #include "new_entry.hpp"
 #include "partial_copy_guard.hpp"
 #include "path_walk.hpp"
@@ -24,18 +23,6 @@ namespace fs = boost::filesystem;
 using boost::system::error_code;
 using boost::system::system_category;
 
-bool name_is_free(int dir, const std::string& name, error_code& ec)
-{
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        ec.assign(EEXIST, system_category());
-        return false;
-    }
-    if (errno == ENOENT)
-        return true;
-    return fail_with_errno(ec);
-}
-
 namespace {
 
 // Failures that a second try could only repeat, slowly: storage that is full,
@@ -53,11 +40,11 @@ bool copy_link(const source_file& source, int dir, const std::string& name, part
     if (!source.read_link(target, ec))
         return false;
     struct stat made_link;
-    const bool made = guard.create([&] {
-        return ::symlinkat(target.c_str(), dir, name.c_str()) == 0 && guard.record_by_name(S_IFLNK, made_link);
-    });
+    const bool made = guard.create(
+        [&] { return ::symlinkat(target.c_str(), dir, name.c_str()) == 0 && guard.record_by_name(S_IFLNK, made_link); },
+        ec);
     if (!made)
-        return fail_with_errno(ec);
+        return false;
     // Root's copy of another user's link stays that user's, so that no later run
     // follows it as a link of root's own.
     const struct stat& link = source.status();
@@ -96,36 +83,39 @@ bool is_empty_directory(int fd)
 // empty directory of this run's user: one swapped in under the name is never
 // changed ("File exists"). Where it cannot be opened, the entry is recorded by
 // its name, so that it is removed.
-unique_fd make_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard)
+unique_fd make_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                         error_code& ec)
 {
-    return guard.create([&] {
-        unique_fd made;
-        if (::mkdirat(dir, name.c_str(), source.status().st_mode & 0777) != 0)
+    return guard.create(
+        [&] {
+            unique_fd made;
+            if (::mkdirat(dir, name.c_str(), source.status().st_mode & 0777) != 0)
+                return made;
+            made = unique_fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st;
+            if (!made) {
+                const int error = errno;
+                guard.record_by_name(S_IFDIR, st);
+                errno = error;
+            } else if (::fstat(made.get(), &st) != 0) {
+                made.close();
+            } else if (st.st_uid != ::geteuid() || !is_empty_directory(made.get())) {
+                made.close();
+                errno = EEXIST;
+            } else {
+                guard.record(st);
+            }
             return made;
-        made = unique_fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st;
-        if (!made) {
-            const int error = errno;
-            guard.record_by_name(S_IFDIR, st);
-            errno = error;
-        } else if (::fstat(made.get(), &st) != 0) {
-            made.close();
-        } else if (st.st_uid != ::geteuid() || !is_empty_directory(made.get())) {
-            made.close();
-            errno = EEXIST;
-        } else {
-            guard.record(st);
-        }
-        return made;
-    });
+        },
+        ec);
 }
 
 bool copy_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
                     error_code& ec)
 {
-    const unique_fd made = make_directory(source, dir, name, guard);
+    const unique_fd made = make_directory(source, dir, name, guard, ec);
     if (!made)
-        return fail_with_errno(ec);
+        return false;
     return apply_source_bits(made.get(), source.status(), ec) && flush_to_storage(made.get(), ec);
 }
 
@@ -140,9 +130,9 @@ bool fill_regular_file(const unique_fd& in, unique_fd& out, const struct stat& s
 // The copy where no unnamed file can be made: the file is named from the start.
 bool copy_to_named_file(const source_file& source, const unique_fd& in, partial_copy_guard& guard, error_code& ec)
 {
-    unique_fd out = guard.create_file(source.status().st_mode & 0777);
+    unique_fd out = guard.create_file(source.status().st_mode & 0777, ec);
     if (!out)
-        return fail_with_errno(ec);
+        return false;
     if (!fill_regular_file(in, out, source.status(), ec))
         return false;
     return out.close() == 0 || fail_with_errno(ec);
@@ -188,76 +178,90 @@ bool copy_regular_file(const source_file& source, int dir, const std::string& na
     struct stat st;
     if (::fstat(out.get(), &st) != 0)
         return fail_with_errno(ec);
-    const bool linked = guard.create([&] {
-        if (!link_unnamed_file(out.get(), dir, name))
-            return false;
-        guard.record(st);
-        return true;
-    });
-    if (!linked && unnamed_files_refused(errno)) {
+    const bool linked = guard.create(
+        [&] {
+            if (!link_unnamed_file(out.get(), dir, name))
+                return false;
+            guard.record(st);
+            return true;
+        },
+        ec);
+    if (!linked && unnamed_files_refused(ec.value())) {
         in = source.open_for_reading(ec);
         return in && copy_to_named_file(source, in, guard, ec);
     }
     if (!linked)
-        return fail_with_errno(ec);
+        return false;
     return out.close() == 0 || fail_with_errno(ec);
 }
 
-// The copy by the source's own kind; other kinds are refused with ENOSYS.
-bool copy_by_kind(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
-                  error_code& ec)
+enum class kind_copy { made, failed, not_my_kind };
+
+// The copy by the source's own kind: the one place that knows which kinds have one.
+kind_copy copy_by_kind(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                       error_code& ec)
 {
-    const mode_t kind = source.status().st_mode & S_IFMT;
-    if (kind == S_IFLNK)
-        return copy_link(source, dir, name, guard, ec);
-    if (kind == S_IFDIR)
-        return copy_directory(source, dir, name, guard, ec);
-    if (kind == S_IFREG)
-        return copy_regular_file(source, dir, name, guard, ec);
-    ec.assign(ENOSYS, system_category());
-    return false;
+    bool made;
+    switch (source.status().st_mode & S_IFMT) {
+    case S_IFLNK:
+        made = copy_link(source, dir, name, guard, ec);
+        break;
+    case S_IFDIR:
+        made = copy_directory(source, dir, name, guard, ec);
+        break;
+    case S_IFREG:
+        made = copy_regular_file(source, dir, name, guard, ec);
+        break;
+    default:
+        return kind_copy::not_my_kind;
+    }
+    return made ? kind_copy::made : kind_copy::failed;
+}
+
+// The byte copy makes its file, lets the lock go, and only then reads the source.
+bool copy_bytes(const source_file& source, int dir, partial_copy_guard& guard, directory_lock& lock, error_code& ec)
+{
+    unique_fd out = create_byte_copy(source, guard, ec);
+    if (!out)
+        return false;
+    lock.release();
+    return fill_byte_copy(source, out, ec) && flush_to_storage(dir, ec);
 }
 
 } // namespace
 
-bool copy_with_fallback(const fs::path& source_path, int dir, const std::string& name, const std::string& destination,
-                        directory_lock& lock)
+copy_outcome copy_with_fallback(const fs::path& source_path, int dir, const std::string& name, directory_lock& lock)
 {
-    error_code ec;
+    copy_outcome outcome;
     source_file source;
-    if (!source.open(source_path, ec)) {
-        message::copy_failed(source_path, destination, ec);
-        return false;
-    }
+    if (!source.open(source_path, outcome.reason))
+        return outcome;
     partial_copy_guard guard(dir, name.c_str());
+    error_code& ec = outcome.reason;
     // The flush of the directory makes the new entry, and the deletions before it, durable.
-    if (copy_by_kind(source, dir, name, guard, ec) && flush_to_storage(dir, ec)) {
+    const kind_copy by_kind = copy_by_kind(source, dir, name, guard, ec);
+    if (by_kind == kind_copy::made && flush_to_storage(dir, ec)) {
         guard.disarm();
-        message::copied(source_path, destination);
-        return true;
+        outcome.result = copy_result::made;
+        return outcome;
     }
-    error_code removal_ec;
-    bool removed = guard.remove(removal_ec);
+    bool removed = guard.remove(outcome.removal_error);
 
-    // The refusal of a kind says nothing; the byte copy's own error does.
-    const mode_t kind = source.status().st_mode & S_IFMT;
-    const bool refused_kind = kind != S_IFREG && kind != S_IFDIR && kind != S_IFLNK;
     error_code fallback_ec;
     if (is_storage_failure(ec) || !removed) {
         // Tried again, it would fail the same way, or find the name taken.
     } else if (source.is_link() && !may_follow_link_of(source.status().st_uid)) {
         ec.assign(EACCES, system_category());
-    } else if (copy_by_chunks(source, guard, lock, fallback_ec) && flush_to_storage(dir, fallback_ec)) {
+    } else if (copy_bytes(source, dir, guard, lock, fallback_ec)) {
         guard.disarm();
-        return true;
+        outcome.result = copy_result::made_by_bytes;
+        return outcome;
     } else {
-        removed = guard.remove(removal_ec);
-        if (refused_kind)
+        removed = guard.remove(outcome.removal_error);
+        // A kind without a copy of its own says nothing; the byte copy's error does.
+        if (by_kind == kind_copy::not_my_kind)
             ec = fallback_ec;
     }
-    message::copy_failed(source_path, destination, ec);
-    // A partial copy that stays is named, so that the caller can deal with it.
-    if (!removed)
-        message::cannot_delete(destination, removal_ec);
-    return false;
+    outcome.partial_copy_left = !removed;
+    return outcome;
 }

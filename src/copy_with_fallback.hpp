@@ -7,19 +7,25 @@
 
 #include <string>
 
-// Whether nothing at all, not even a dangling link, stands at `name` in the
-// open directory `dir`. When something does, `ec` is "File exists"; when the
-// lookup fails for any reason but the name's absence, `ec` holds that reason.
-bool name_is_free(int dir, const std::string& name, boost::system::error_code& ec);
+// What became of the copy: made by its kind, made by the byte copy (which the
+// tool does not announce), or failed with `reason`. A failed copy leaves nothing
+// this run created unless `partial_copy_left`, when `removal_error` says why
+// its entry could not be removed.
+enum class copy_result { made, made_by_bytes, failed };
+
+struct copy_outcome {
+    copy_result result = copy_result::failed;
+    boost::system::error_code reason;
+    bool partial_copy_left = false;
+    boost::system::error_code removal_error;
+};
 
 // Copies `source`, the file its path leads to now, to the new name `name` in the
 // open directory `dir`: by its own kind (a regular file's data, a link as a
 // link, a directory as a new empty one), else byte by byte. Flushes the copy
-// and then the directory before it prints "Copied" (nothing when the byte copy
-// made it), or prints "Error copying", naming the copy `destination`, and a
-// warning when its partial copy cannot be removed. A copy that failed for want
-// of space or by the storage's error is not tried again. Returns whether the
-// copy was made; on failure nothing this call created is left. `lock` is
-// released as soon as the byte copy's file exists.
-bool copy_with_fallback(const boost::filesystem::path& source, int dir, const std::string& name,
-                        const std::string& destination, directory_lock& lock);
+// and then the directory before it counts as made. A copy that failed for want
+// of space or by the storage's error is not tried again. `lock` is released as
+// soon as the byte copy's file exists, so that other runs number past it
+// however long the source takes.
+copy_outcome copy_with_fallback(const boost::filesystem::path& source, int dir, const std::string& name,
+                                directory_lock& lock);

@@ -92,9 +92,8 @@ static lock_outcome lock_before(int fd, clock_type::time_point deadline)
     }
 }
 
-directory_lock::directory_lock(int dir)
-    : dir_(dir), outcome_(lock_before(dir, clock_type::now() + std::chrono::seconds(lock_wait_seconds))),
-      held_(outcome_ == lock_outcome::locked)
+directory_lock::directory_lock(int dir, std::chrono::milliseconds bound)
+    : dir_(dir), outcome_(lock_before(dir, clock_type::now() + bound)), held_(outcome_ == lock_outcome::locked)
 {
 }
 

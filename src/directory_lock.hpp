@@ -1,16 +1,16 @@
 #pragma once
 
-// How long a run waits for another run's lock, in all, before it goes on without one.
-constexpr int lock_wait_seconds = 10;
+#include <chrono>
 
 enum class lock_outcome { locked, refused, timed_out };
 
 // An exclusive lock on an open directory, so that runs into one directory take
-// their turns. Waits at most lock_wait_seconds; a filesystem that refuses locks
-// gives no lock (refused). Released by release() or when the lock goes.
+// their turns. Waits `bound` at most, in all, then gives no lock (timed_out);
+// a filesystem that refuses locks gives none either (refused). Released by
+// release() or when the lock goes.
 class directory_lock {
 public:
-    explicit directory_lock(int dir);
+    directory_lock(int dir, std::chrono::milliseconds bound);
     ~directory_lock() { release(); }
     directory_lock(const directory_lock&) = delete;
     directory_lock& operator=(const directory_lock&) = delete;

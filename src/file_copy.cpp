@@ -2,6 +2,8 @@
 
 #include "fail_with_errno.hpp"
 
+#include "descriptor_io.hpp"
+
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -29,13 +31,18 @@ bool is_unsupported(int error)
            error == EBADF;
 }
 
+// Answers as the calls it stands in for: the count, or -1 with errno.
 ssize_t read_and_write(int in, int out, std::size_t most)
 {
     static char buffer[128 << 10];
     const ssize_t got = ::read(in, buffer, most < sizeof buffer ? most : sizeof buffer);
     if (got <= 0)
         return got;
-    return write_all(out, buffer, static_cast<std::size_t>(got)) ? got : -1;
+    error_code ec;
+    if (write_all(out, buffer, static_cast<std::size_t>(got), ec))
+        return got;
+    errno = ec.value();
+    return -1;
 }
 
 ssize_t copy_some(method& how, int in, int out, std::size_t most)
@@ -153,26 +160,6 @@ bool copy_extents(int in, int out, error_code& ec)
 }
 
 } // namespace
-
-// Writes all of `size` bytes; a short write is followed by another for the
-// rest, so a full filesystem reports its own error.
-bool write_all(int fd, const char* buffer, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, buffer, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        buffer += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool copy_file_data(int in, int out, error_code& ec)
 {

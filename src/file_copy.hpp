@@ -2,8 +2,6 @@
 
 #include <boost/system/error_code.hpp>
 
-#include <cstddef>
-
 // Copies the data of the regular file open as `in` into the new, empty file open
 // as `out`, from the start until a read finds the end of input, whatever size
 // `in` reports: a file that shrinks gives what was read up to its end, one that
@@ -12,7 +10,3 @@
 // it; holes are kept where the destination can keep them. Returns false, with
 // the error of the step that failed in `ec`.
 bool copy_file_data(int in, int out, boost::system::error_code& ec);
-
-// Writes all of `size` bytes, retrying interrupted and short writes, so a full
-// filesystem reports its own error. Returns false with errno set.
-bool write_all(int fd, const char* buffer, std::size_t size);

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,6 +27,9 @@
 #include <new>
 
 namespace fs = boost::filesystem;
+
+// How long a run waits for another run's lock, in all, before it goes on without one.
+constexpr int lock_wait_seconds = 10;
 
 // atoi, saturating at the bounds of a 32-bit int as the 32-bit target's does,
 // whatever the width of this build's long.
@@ -69,6 +73,31 @@ static unique_fd open_destination(const fs::path& dest_dir)
     return dir;
 }
 
+// A warning for each copy that pruning kept.
+static void report(const prune_outcome& pruned, const fs::path& dest_dir)
+{
+    for (const kept_copy& kept : pruned.kept) {
+        if (kept.is_source)
+            message::copy_is_source(copy_path(dest_dir, kept.name));
+        else
+            message::cannot_delete(copy_path(dest_dir, kept.name), kept.reason);
+    }
+}
+
+// "Copied" for a copy by its kind; nothing for the byte copy's, as ever; the
+// error, and the partial copy left, for a failed one.
+static void report(const copy_outcome& copy, const fs::path& source, const std::string& destination)
+{
+    if (copy.result == copy_result::made)
+        message::copied(source, destination);
+    if (copy.result != copy_result::failed)
+        return;
+    message::copy_failed(source, destination, copy.reason);
+    // A partial copy that stays is named, so that the caller can deal with it.
+    if (copy.partial_copy_left)
+        message::cannot_delete(destination, copy.removal_error);
+}
+
 static int run(char** argv)
 {
     const fs::path source = argv[1];
@@ -98,7 +127,7 @@ static int run(char** argv)
     if (!dir)
         return exit_run_stopped;
 
-    directory_lock lock(dir.get());
+    directory_lock lock(dir.get(), std::chrono::seconds(lock_wait_seconds));
     if (lock.outcome() == lock_outcome::timed_out)
         message::lock_timed_out(dest_dir, lock_wait_seconds);
     number_table table;
@@ -123,8 +152,11 @@ static int run(char** argv)
         return exit_copy_failed;
     }
 
-    prune_numbered_copies(dir.get(), table, maxnum, source_identity, dest_dir);
-    return copy_with_fallback(source, dir.get(), name, destination, lock) ? exit_copied : exit_copy_failed;
+    const prune_outcome pruned = prune_numbered_copies(dir.get(), table, maxnum, source_identity);
+    report(pruned, dest_dir);
+    const copy_outcome copy = copy_with_fallback(source, dir.get(), name, lock);
+    report(copy, source, destination);
+    return copy.result == copy_result::failed ? exit_copy_failed : exit_copied;
 }
 
 int main(int argc, char** argv)

@@ -1,7 +1,6 @@
 #include "numbered_copies.hpp"
 
 #include "fail_with_errno.hpp"
-#include "messages.hpp"
 #include "unique_fd.hpp"
 
 #include <sys/stat.h>
@@ -15,8 +14,6 @@
 #include <new>
 #include <string_view>
 #include <unistd.h>
-
-namespace fs = boost::filesystem;
 
 std::string format_string(const char* format, ...)
 {
@@ -36,7 +33,7 @@ std::string numbered_copy_name(const std::string& prefix, std::uint32_t number)
     return prefix + format_string("_%02zd", static_cast<ssize_t>(number));
 }
 
-std::string copy_path(const fs::path& dest_dir, const std::string& name)
+std::string copy_path(const boost::filesystem::path& dest_dir, const std::string& name)
 {
     return (dest_dir / name).string();
 }
@@ -97,14 +94,11 @@ bool scan_numbered_copies(int dir, const std::string& prefix, number_table& tabl
     next_number = 1;
     // The listing reads through a second descriptor of the same open directory,
     // so closing it keeps the directory and its lock.
-    const int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    dir_stream listing(listing_fd < 0 ? nullptr : ::fdopendir(listing_fd));
-    if (!listing) {
-        fail_with_errno(ec);
-        if (listing_fd >= 0)
-            ::close(listing_fd);
-        return false;
-    }
+    unique_fd listing_fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    dir_stream listing(listing_fd ? ::fdopendir(listing_fd.get()) : nullptr);
+    if (!listing)
+        return fail_with_errno(ec);
+    listing_fd.release();
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
@@ -132,19 +126,32 @@ static bool is_source(int dir, const std::string& name, const file_identity& sou
     return ::fstatat(dir, name.c_str(), &st, 0) == 0 && identity_of(st) == source;
 }
 
-void prune_numbered_copies(int dir, number_table& table, int maxnum, const file_identity& source,
-                           const fs::path& dest_dir)
+bool name_is_free(int dir, const std::string& name, boost::system::error_code& ec)
 {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        ec.assign(EEXIST, boost::system::system_category());
+        return false;
+    }
+    if (errno == ENOENT)
+        return true;
+    return fail_with_errno(ec);
+}
+
+prune_outcome prune_numbered_copies(int dir, number_table& table, int maxnum, const file_identity& source)
+{
+    prune_outcome outcome;
     while (table.size() > static_cast<std::size_t>(maxnum)) {
         const auto lowest = table.begin();
         const std::string& name = lowest->second;
-        if (is_source(dir, name, source)) {
-            message::copy_is_source(copy_path(dest_dir, name));
-        } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-            // A name that is gone is no error: it is what the deletion wanted.
-            const boost::system::error_code reason(errno, boost::system::system_category());
-            message::cannot_delete(copy_path(dest_dir, name), reason);
-        }
+        if (is_source(dir, name, source))
+            outcome.kept.push_back({name, true, {}});
+        // A name that is gone is no error: it is what the deletion wanted.
+        else if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
+            outcome.deleted.push_back(name);
+        else
+            outcome.kept.push_back({name, false, boost::system::error_code(errno, boost::system::system_category())});
         table.erase(lowest);
     }
+    return outcome;
 }

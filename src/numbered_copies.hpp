@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Copy number to the name of that copy in the destination directory, lowest first.
 using number_table = std::map<std::uint32_t, std::string>;
@@ -42,8 +43,26 @@ std::optional<std::uint32_t> number_of_copy(const boost::regex& pattern, const s
 bool scan_numbered_copies(int dir, const std::string& prefix, number_table& table, std::uint32_t& next_number,
                           boost::system::error_code& ec);
 
+// Whether nothing at all, not even a dangling link, stands at `name` in the
+// open directory `dir`. When something does, `ec` is "File exists"; when the
+// lookup fails for any reason but the name's absence, `ec` holds that reason.
+bool name_is_free(int dir, const std::string& name, boost::system::error_code& ec);
+
+// A copy that pruning left in place, and why: it is the source, or its deletion
+// failed with `reason`.
+struct kept_copy {
+    std::string name;
+    bool is_source;
+    boost::system::error_code reason;
+};
+
+// What pruning did, lowest number first: the copies deleted (one already gone
+// counts), and those kept.
+struct prune_outcome {
+    std::vector<std::string> deleted;
+    std::vector<kept_copy> kept;
+};
+
 // Deletes the lowest-numbered copies in `dir` until at most `maxnum` remain in
-// `table`, never the file that is `source`; warns on standard error, naming the
-// copy below `dest_dir`, for each copy kept.
-void prune_numbered_copies(int dir, number_table& table, int maxnum, const file_identity& source,
-                           const boost::filesystem::path& dest_dir);
+// `table`, never the file that is `source`.
+prune_outcome prune_numbered_copies(int dir, number_table& table, int maxnum, const file_identity& source);

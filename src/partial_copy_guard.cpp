@@ -1,9 +1,13 @@
 #include "partial_copy_guard.hpp"
 
+#include "file_identity.hpp"
+
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace {
@@ -13,11 +17,16 @@ constexpr int signal_count = sizeof stop_signals / sizeof stop_signals[0];
 
 struct sigaction previous[signal_count];
 
-// What the handler removes. Written only while the stop signals are held back.
-int guarded_dir = -1;
-const char* guarded_name = nullptr;
-bool made = false;
+// What the handler removes, written only while the stop signals are held back.
+// The handler reads the entry's record only once `made` says it is whole.
+volatile sig_atomic_t guarded_dir = -1;
+std::atomic<const char*> guarded_name{nullptr};
+volatile sig_atomic_t made = 0;
 struct stat made_entry;
+static_assert(std::atomic<const char*>::is_always_lock_free, "the handler reads the name without a lock");
+
+// Whether a guard exists: the handler knows one entry only.
+bool guard_exists = false;
 
 sigset_t stop_set()
 {
@@ -32,12 +41,13 @@ sigset_t stop_set()
 int remove_made_entry()
 {
     struct stat now;
-    if (!made || ::fstatat(guarded_dir, guarded_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        now.st_dev != made_entry.st_dev || now.st_ino != made_entry.st_ino)
+    const char* name = guarded_name.load();
+    if (!made || ::fstatat(guarded_dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(identity_of(now) == identity_of(made_entry)))
         return 0;
-    if (::unlinkat(guarded_dir, guarded_name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+    if (::unlinkat(guarded_dir, name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
         return errno;
-    made = false;
+    made = 0;
     return 0;
 }
 
@@ -69,10 +79,13 @@ void ignore_signals_that_end_runs_silently()
 
 partial_copy_guard::partial_copy_guard(int dir, const char* name)
 {
+    if (guard_exists)
+        throw std::logic_error("one partial copy guard at a time");
+    guard_exists = true;
     hold_signals();
     guarded_dir = dir;
     guarded_name = name;
-    made = false;
+    made = 0;
     struct sigaction action {};
     action.sa_handler = remove_copy_and_stop;
     action.sa_mask = stop_set();
@@ -83,6 +96,12 @@ partial_copy_guard::partial_copy_guard(int dir, const char* name)
     }
     armed_ = true;
     release_signals();
+}
+
+partial_copy_guard::~partial_copy_guard()
+{
+    disarm();
+    guard_exists = false;
 }
 
 void partial_copy_guard::hold_signals()
@@ -99,12 +118,12 @@ void partial_copy_guard::release_signals()
 void partial_copy_guard::record(const struct stat& entry)
 {
     made_entry = entry;
-    made = true;
+    made = 1;
 }
 
 bool partial_copy_guard::record_by_name(mode_t kind, struct stat& entry)
 {
-    if (::fstatat(guarded_dir, guarded_name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(guarded_dir, guarded_name.load(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if ((entry.st_mode & S_IFMT) != kind) {
         errno = EEXIST;
@@ -114,15 +133,18 @@ bool partial_copy_guard::record_by_name(mode_t kind, struct stat& entry)
     return true;
 }
 
-unique_fd partial_copy_guard::create_file(mode_t mode)
+unique_fd partial_copy_guard::create_file(mode_t mode, boost::system::error_code& ec)
 {
-    return create([&] {
-        unique_fd file(::openat(guarded_dir, guarded_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        struct stat entry;
-        if (file && ::fstat(file.get(), &entry) == 0)
-            record(entry);
-        return file;
-    });
+    return create(
+        [&] {
+            unique_fd file(
+                ::openat(guarded_dir, guarded_name.load(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            struct stat entry;
+            if (file && ::fstat(file.get(), &entry) == 0)
+                record(entry);
+            return file;
+        },
+        ec);
 }
 
 bool partial_copy_guard::remove(boost::system::error_code& ec)
@@ -142,7 +164,7 @@ void partial_copy_guard::disarm()
     hold_signals();
     for (int i = 0; i < signal_count; ++i)
         ::sigaction(stop_signals[i], &previous[i], nullptr);
-    made = false;
+    made = 0;
     guarded_name = nullptr;
     armed_ = false;
     release_signals();

@@ -18,25 +18,27 @@ void ignore_signals_that_end_runs_silently();
 // `dir`, and the stop signals that remove it. While armed, SIGTERM, SIGINT,
 // SIGHUP and SIGQUIT remove the entry, if it is still the very one this run
 // created, and end the process by the same signal, however many come. Signals
-// the caller set to be ignored stay ignored. One guard at a time.
+// the caller set to be ignored stay ignored. The handler knows one entry, so
+// one guard at a time: a second one throws std::logic_error.
 class partial_copy_guard {
 public:
     partial_copy_guard(int dir, const char* name);
-    ~partial_copy_guard() { disarm(); }
+    ~partial_copy_guard();
     partial_copy_guard(const partial_copy_guard&) = delete;
     partial_copy_guard& operator=(const partial_copy_guard&) = delete;
 
     // Runs `make`, which creates the entry and records it (record()), with the
     // stop signals held back, so that no signal comes between the entry's
-    // creation and its record as this run's own. Returns what `make` returns,
-    // with errno as `make` left it.
-    template <typename Make> auto create(Make make)
+    // creation and its record as this run's own. Returns what `make` returns;
+    // when that is false or empty, `ec` holds the errno `make` left.
+    template <typename Make> auto create(Make make, boost::system::error_code& ec)
     {
         hold_signals();
         auto made = make();
         const int error = errno;
         release_signals();
-        errno = error;
+        if (!made)
+            ec.assign(error, boost::system::system_category());
         return made;
     }
 
@@ -50,8 +52,9 @@ public:
     bool record_by_name(mode_t kind, struct stat& made);
 
     // Creates the name as a new regular file with `mode`, exclusively and without
-    // following a link there, and records it. -1 with errno set when it cannot.
-    unique_fd create_file(mode_t mode);
+    // following a link there, and records it. No descriptor, with the reason in
+    // `ec`, when it cannot.
+    unique_fd create_file(mode_t mode, boost::system::error_code& ec);
 
     // Removes the entry if it is still the one this run created; what another
     // process put under the name stays. Returns false, with the reason in `ec`,

@@ -103,18 +103,10 @@ TEST(number_of_copy, reads_back_every_name_it_writes)
     }
 }
 
-// A temporary directory open as the destination, as the run opens it.
-class open_dir_test : public temp_dir_test {
-protected:
-    open_dir_test() : handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    unique_fd handle;
-};
-
-class scan_test : public open_dir_test {
+class scan_test : public destination_test {
 protected:
     number_table table;
     std::uint32_t next_number = 0;
-    boost::system::error_code ec;
 
     bool scan(const std::string& prefix = "data")
     {
@@ -189,7 +181,7 @@ TEST(copy_path, joins_the_destination_as_typed)
     EXPECT_EQ(copy_path("logs//", "data_01"), "logs//data_01");
 }
 
-class prune_test : public open_dir_test {
+class prune_test : public destination_test {
 protected:
     number_table copies(std::initializer_list<std::uint32_t> numbers)
     {
@@ -206,18 +198,18 @@ protected:
         struct stat st;
         return ::stat(path(name).c_str(), &st) == 0 ? file_identity{st.st_dev, st.st_ino} : file_identity{0, 0};
     }
-    void prune(number_table& table, int maxnum, const std::string& source)
+    prune_outcome prune(number_table& table, int maxnum, const std::string& source)
     {
-        prune_numbered_copies(handle.get(), table, maxnum, identity(source), "shown");
+        return prune_numbered_copies(handle.get(), table, maxnum, identity(source));
     }
 };
 
 TEST_F(prune_test, deletes_the_lowest_beyond_maxnum)
 {
     number_table table = copies({1, 2, 3, 4, 5});
-    ::testing::internal::CaptureStderr();
-    prune(table, 3, "source");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const prune_outcome pruned = prune(table, 3, "source");
+    EXPECT_EQ(pruned.deleted, (std::vector<std::string>{"data_01", "data_02"}));
+    EXPECT_TRUE(pruned.kept.empty());
     EXPECT_EQ(table.size(), 3u);
     EXPECT_EQ(table.begin()->first, 3u);
     EXPECT_FALSE(fs::exists(path("data_01")));
@@ -228,7 +220,9 @@ TEST_F(prune_test, deletes_the_lowest_beyond_maxnum)
 TEST_F(prune_test, keeps_all_within_maxnum)
 {
     number_table table = copies({1, 2, 3});
-    prune(table, 5, "source");
+    const prune_outcome pruned = prune(table, 5, "source");
+    EXPECT_TRUE(pruned.deleted.empty());
+    EXPECT_TRUE(pruned.kept.empty());
     EXPECT_EQ(table.size(), 3u);
     EXPECT_TRUE(fs::exists(path("data_01")));
 }
@@ -237,9 +231,9 @@ TEST_F(prune_test, vanished_copy_is_dropped_without_a_warning)
 {
     number_table table = copies({1, 2});
     fs::remove(path("data_01"));
-    ::testing::internal::CaptureStderr();
-    prune(table, 1, "source");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const prune_outcome pruned = prune(table, 1, "source");
+    EXPECT_EQ(pruned.deleted, std::vector<std::string>{"data_01"});
+    EXPECT_TRUE(pruned.kept.empty());
     EXPECT_EQ(table.size(), 1u);
 }
 
@@ -248,9 +242,12 @@ TEST_F(prune_test, a_directory_that_took_the_name_is_not_deleted)
     number_table table = copies({1, 2});
     fs::remove(path("data_01"));
     fs::create_directory(path("data_01"));
-    ::testing::internal::CaptureStderr();
-    prune(table, 1, "source");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: unable to delete 'shown/data_01' : Is a directory\n");
+    const prune_outcome pruned = prune(table, 1, "source");
+    EXPECT_TRUE(pruned.deleted.empty());
+    ASSERT_EQ(pruned.kept.size(), 1u);
+    EXPECT_EQ(pruned.kept[0].name, "data_01");
+    EXPECT_FALSE(pruned.kept[0].is_source);
+    EXPECT_EQ(pruned.kept[0].reason.value(), EISDIR);
     EXPECT_TRUE(fs::is_directory(path("data_01")));
 }
 
@@ -265,11 +262,11 @@ TEST_F(prune_test, never_deletes_the_source)
             fs::remove(path("data_01"));
             fs::create_symlink("real", path("data_01"));
         }
-        ::testing::internal::CaptureStderr();
-        prune(table, 1, source);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "warning: unable to delete 'shown/data_01' : it is the source of this copy\n")
-            << source;
+        const prune_outcome pruned = prune(table, 1, source);
+        EXPECT_TRUE(pruned.deleted.empty()) << source;
+        ASSERT_EQ(pruned.kept.size(), 1u) << source;
+        EXPECT_EQ(pruned.kept[0].name, "data_01");
+        EXPECT_TRUE(pruned.kept[0].is_source) << source;
         EXPECT_TRUE(fs::exists(fs::symlink_status(path("data_01")))) << source;
         EXPECT_EQ(table.size(), 1u);
         fs::remove(path("data_01"));
@@ -282,7 +279,20 @@ TEST_F(prune_test, deleting_a_link_copy_leaves_its_target)
     number_table table = copies({2});
     fs::create_symlink("target", path("data_01"));
     table[1] = "data_01";
-    prune(table, 1, "unrelated");
+    EXPECT_EQ(prune(table, 1, "unrelated").deleted, std::vector<std::string>{"data_01"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("data_01"))));
     EXPECT_EQ(read(path("target")), "keep");
+}
+
+using name_is_free_test = destination_test;
+
+TEST_F(name_is_free_test, anything_standing_there_takes_the_name)
+{
+    EXPECT_TRUE(name_is_free(handle.get(), "free", ec));
+    fs::create_symlink("nowhere", path("dangling"));
+    EXPECT_FALSE(name_is_free(handle.get(), "dangling", ec));
+    EXPECT_EQ(ec.value(), EEXIST);
+    ec.clear();
+    EXPECT_FALSE(name_is_free(handle.get(), std::string(300, 'x'), ec));
+    EXPECT_EQ(ec.value(), ENAMETOOLONG);
 }

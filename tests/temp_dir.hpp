@@ -1,7 +1,13 @@
 #pragma once
 
-#include <boost/filesystem.hpp>
+#include "unique_fd.hpp"
 
+#include <boost/filesystem.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <sys/stat.h>
+
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 
@@ -36,4 +42,20 @@ protected:
     }
 
     boost::filesystem::path dir;
+};
+
+// A temporary directory open as the destination, as the run opens it.
+class destination_test : public temp_dir_test {
+protected:
+    destination_test() : handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+    // The permission bits of `file` itself, or 0 when it is missing.
+    static mode_t mode_of(const std::string& file)
+    {
+        struct stat st;
+        return ::lstat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    unique_fd handle;
+    boost::system::error_code ec;
 };
