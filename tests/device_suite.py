@@ -240,9 +240,12 @@ FUNCTIONAL = {
         'cmp /data/on_f2fs /ext/logs/data_01 && cmp /ext/on_ext4 /data/logs/data_01 && echo whole\n',
         ["Copied '/data/on_f2fs' -> '/ext/logs/data_01'", "status 0",
          "Copied '/ext/on_ext4' -> '/data/logs/data_01'", "status 0", "whole"]),
+    # The copies of every case land on the disks, not in the initramfs: f2fs and ext4 by their magic numbers.
     "mounts": (
-        'for m in /data /ext; do awk -v m=$m \'$2 == m { print $1, $2, $3 }\' /proc/mounts; done\n',
-        ["/dev/vda /data f2fs", "/dev/vdb /ext ext4"]),
+        RUN + 'for m in /data /ext; do awk -v m=$m \'$2 == m { print $1, $2, $3 }\' /proc/mounts\n'
+        'r /proc/version $m/logs v 3; stat -f -c "%t" $m/logs/v_01; done\n',
+        ["/dev/vda /data f2fs", "Copied '/proc/version' -> '/data/logs/v_01'", "status 0", "f2f52010",
+         "/dev/vdb /ext ext4", "Copied '/proc/version' -> '/ext/logs/v_01'", "status 0", "ef53"]),
     "bits_on_f2fs": (
         RUN + 'echo x > /data/f; chmod 0640 /data/f; mkdir /data/d; chmod 2775 /data/d\n'
         'umask 077; r /data/f /data/logs f 3; r /data/d /data/logs d 3\n'

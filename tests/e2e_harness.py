@@ -11,6 +11,7 @@ import ctypes
 import fcntl
 import hashlib
 import os
+import re
 import shlex
 import signal
 import shutil
@@ -27,6 +28,15 @@ FAULT_LIBRARY = os.environ.get("ROTCOPY_FAULT_LIBRARY", "")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 HUNG = "hung"
 TOOL_ENV = dict(os.environ, LC_ALL="C")  # messages in the C locale
+
+
+def lock_bound_seconds():
+    """How long a run waits for the lock, read from the one place the tool sets it."""
+    with open(os.path.join(os.path.dirname(__file__), "..", "src", "main.cpp")) as f:
+        return int(re.search(r"constexpr int lock_wait_seconds = (\d+);", f.read()).group(1))
+
+
+LOCK_BOUND = lock_bound_seconds()
 
 
 class Skip(Exception):
@@ -121,8 +131,11 @@ class Sandbox:
         self.dest = self.path("dest")
         self.dest_real = self.dest
         self.outside = None
+        self.held = []  # files a case keeps open until it ends
 
     def close(self):
+        for f in self.held:
+            f.close()
         subprocess.run(["chmod", "-R", "u+rwx", self.root], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -146,10 +159,10 @@ class Sandbox:
     def command(self, args):
         return LAUNCHER + [self.prog] + args
 
-    def start(self, args, preexec_fn=None):
+    def start(self, args, preexec_fn=None, env=None):
         """Starts the tool without waiting for it; its standard error is a pipe."""
-        return subprocess.Popen(self.command(args), cwd=self.root, env=TOOL_ENV, preexec_fn=preexec_fn,
-                                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return subprocess.Popen(self.command(args), cwd=self.root, env=dict(TOOL_ENV, **(env or {})),
+                                preexec_fn=preexec_fn, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120, preexec_fn=None, wrapper=()):
         """Runs the tool, under `wrapper` if given (strace, say); returns (status, stderr).
@@ -348,20 +361,94 @@ def unnamed_copy_size(pid, directory):
 def paused_at_the_lock(box, args, meanwhile=lambda: None, preexec_fn=None):
     """Runs the tool while holding its lock, does `meanwhile` once the run waits, and
     lets go; returns (status, standard error)."""
-    holder = hold_lock(box.dest)
-    tool = box.start(args, preexec_fn=preexec_fn)
-    try:
+    return run_during(box, args, [PausedAtTheLock(lambda _: meanwhile())], preexec_fn=preexec_fn)
+
+
+class During:
+    """Something that happens while a run goes on. `around(box)` is a context the
+    run is started in; `meanwhile(box, tool, settled)` acts once the run is under
+    way in the background, and calls settled() once nothing outside the
+    destination changes any more."""
+    in_background = False
+
+    def around(self, box):
+        return contextlib.nullcontext()
+
+    def meanwhile(self, box, tool, settled):
+        pass
+
+
+class PipeFed(During):
+    """The named pipe `name` fed with `data` by another process."""
+
+    def __init__(self, name, data):
+        self.name, self.data = name, data
+
+    def around(self, box):
+        return feeding(box, box.path(self.name), self.data)
+
+
+class PausedAtTheLock(During):
+    """The run held at the directory's lock while `change(box)` happens, then let go."""
+    in_background = True
+
+    def __init__(self, change=lambda box: None):
+        self.change = change
+        self.holder = None
+
+    @contextlib.contextmanager
+    def around(self, box):
+        self.holder = hold_lock(box.dest)
+        try:
+            yield
+        finally:
+            if self.holder is not None:
+                os.close(self.holder)
+                self.holder = None
+
+    def meanwhile(self, box, tool, settled):
         if not wait_for(lambda: waiting_for_lock(box.dest)):
             raise Failure("the run never waited for the lock")
-        meanwhile()
-        os.close(holder)
-        holder = None
-        err = tool.communicate(timeout=60)[1].decode()
-    finally:
-        if holder is not None:
-            os.close(holder)
-        end_tool(tool)
-    return tool.returncode, err
+        self.change(box)
+        settled()
+        os.close(self.holder)
+        self.holder = None
+
+
+class SignalSent(During):
+    """The named pipe `pipe` fed slowly; once the run has begun writing `copy`,
+    `signum` is sent to it."""
+    in_background = True
+
+    def __init__(self, signum, pipe, copy):
+        self.signum, self.pipe, self.copy = signum, pipe, copy
+
+    def meanwhile(self, box, tool, settled):
+        with feed_slowly(box, box.path(self.pipe)):
+            if not started_copy(box, self.copy):
+                raise Failure("the run never started writing its copy")
+            tool.send_signal(self.signum)
+            wait_ended(tool)
+
+
+def run_during(box, args, during, env=None, preexec_fn=None, as_nobody=False, small_fs=None, settled=lambda: None):
+    """Runs the tool while each of `during` happens; returns (status, standard error)."""
+    with contextlib.ExitStack() as stack:
+        for happening in during:
+            stack.enter_context(happening.around(box))
+        settled()
+        if not any(happening.in_background for happening in during):
+            return box.run(args, as_nobody=as_nobody, small_fs=small_fs, env=env, preexec_fn=preexec_fn)
+        if as_nobody or small_fs:
+            raise Failure("a run in the background is root's, on the case's own filesystem")
+        tool = box.start(args, preexec_fn=preexec_fn, env=env)
+        try:
+            for happening in during:
+                happening.meanwhile(box, tool, settled)
+            err = tool.communicate(timeout=60)[1].decode()
+        finally:
+            end_tool(tool)
+        return tool.returncode, without_emulator_report(err)
 
 
 def wait_ended(tool, seconds=60):

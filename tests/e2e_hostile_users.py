@@ -66,80 +66,20 @@ def foreign_file_appears_at_the_new_name(box):
                {"data_01": b"theirs\n"})
 
 
-def source_replaced_before_its_lookup(how, by):
-    """After the checks, the source is replaced by a link to a private file of root's,
-    by another file, or saved again the way writers do (a temporary name and a rename,
-    or a removal and a new file): by the fault library's swap right before the lookup
-    (shared builds) or while the run waits for its lock (any build). What the path
-    leads to at the copy step's lookup is copied: a link as a link, so no byte of the
-    private file; a new file's bytes."""
-    def check(box):
-        os.mkdir(box.path("private"), 0o700)
-        secret = box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
-        box.copies(1)
-        new_content = b"saved again\n"
-        held = []
-
-        def replace():
-            if by == "link":
-                os.symlink(secret, box.path("swap"))
-                os.rename(box.path("swap"), box.source)
-            elif by == "rename":
-                box.write(box.path("source.tmp"), new_content)
-                os.rename(box.path("source.tmp"), box.source)
-            else:
-                # Held open, the old file keeps its inode number, so the new one cannot reuse it.
-                held.append(open(box.source, "rb"))
-                os.remove(box.source)
-                box.write(box.source, new_content)
-        args = [box.source, box.dest, "data", "1"]
-        if how == "at_the_lookup":
-            require_fault_library()
-            os.symlink(secret, box.path("swap"))
-            status, err = box.run(args, env=fault_env(ROTCOPY_SWAP_BEFORE="source", ROTCOPY_SWAP_FROM=box.path("swap"),
-                                                      ROTCOPY_SWAP_TO=box.source))
-        else:
-            try:
-                status, err = paused_at_the_lock(box, args, replace)
-            finally:
-                for f in held:
-                    f.close()
-        expect_run(box, (status, err), 0, f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
-                   {"data_01": old_content("data_01"),
-                    "data_02": ("link", secret) if by == "link" else new_content})
-    check.__name__ = f"source_replaced_by_a_{by}_{how}" if by == "link" else f"source_{by}_{how}"
-    return check
-
-
-case(source_replaced_before_its_lookup("at_the_lookup", "link"))
-case(source_replaced_before_its_lookup("at_the_lock", "link"))
-case(source_replaced_before_its_lookup("at_the_lock", "rename"))
-case(source_replaced_before_its_lookup("at_the_lock", "rewrite"))
-
-
 @case
-def pipe_replaced_by_a_link_at_the_lock(box):
-    """A pipe source replaced by a link while the run waits: the link is what the
-    path leads to at the lookup, and it is copied as a link."""
-    fifo = box.path("pipe")
-    os.mkfifo(fifo)
-    os.mkdir(box.dest)
-
-    def replace():
-        os.remove(fifo)
-        os.symlink("source", fifo)
-    status, err = paused_at_the_lock(box, [fifo, box.dest, "data", "3"], replace)
-    expect_run(box, (status, err), 0, f"Copied '{fifo}' -> '{box.dest}/data_01'\n",
-               {"data_01": ("link", "source")})
-
-
-@case
-def source_vanishes_after_the_checks(box):
+def source_replaced_by_a_link_at_the_lookup(box):
+    """The fault library swaps the source for a link to a private file of root's right
+    before the copy step's lookup: the link is copied as a link, so no byte of the
+    private file."""
+    require_fault_library()
+    os.mkdir(box.path("private"), 0o700)
+    secret = box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
     box.copies(1)
-    status, err = paused_at_the_lock(box, [box.source, box.dest, "data", "3"], lambda: os.remove(box.source))
-    expect_run(box, (status, err), 1,
-               f"Error copying '{box.source}' -> '{box.dest}/data_02': No such file or directory\n",
-               {"data_01": old_content("data_01")})
+    os.symlink(secret, box.path("swap"))
+    status, err = box.run([box.source, box.dest, "data", "1"], env=fault_env(
+        ROTCOPY_SWAP_BEFORE="source", ROTCOPY_SWAP_FROM=box.path("swap"), ROTCOPY_SWAP_TO=box.source))
+    expect_run(box, (status, err), 0, f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
+               {"data_01": old_content("data_01"), "data_02": ("link", secret)})
 
 
 def pipe_swapped_after_the_lookup(by):

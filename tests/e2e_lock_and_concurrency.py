@@ -9,7 +9,7 @@ import os
 import sys
 import time
 
-from e2e_harness import (Failure, case, describe, expect_equal, expect_run, fault_env, feed_slowly, hold_lock,
+from e2e_harness import (LOCK_BOUND, Failure, case, describe, end_tool, expect_equal, expect_run, fault_env, feed_slowly, hold_lock,
                          old_content, require_fault_library, run_cases, traced_run, waiting_for_lock, wait_for)
 
 
@@ -17,15 +17,20 @@ from e2e_harness import (Failure, case, describe, expect_equal, expect_run, faul
 def concurrent_runs(box):
     """Runs started together take their turns: distinct numbers, all succeed."""
     runs, maxnum = 24, 5
-    procs = [box.start([box.source, box.dest, "data", str(maxnum)]) for _ in range(runs)]
+    procs = []
     numbers = []
-    for proc in procs:
-        err = proc.communicate(timeout=600)[1].decode()
-        expect_equal("status of each run", proc.returncode, 0)
-        prefix = f"Copied '{box.source}' -> '{box.dest}/data_"
-        if not err.startswith(prefix) or err.count("\n") != 1:
-            raise Failure(f"unexpected standard error: {err!r}")
-        numbers.append(int(err[len(prefix):].rstrip("'\n")))
+    try:
+        procs = [box.start([box.source, box.dest, "data", str(maxnum)]) for _ in range(runs)]
+        for proc in procs:
+            err = proc.communicate(timeout=600)[1].decode()
+            expect_equal("status of each run", proc.returncode, 0)
+            prefix = f"Copied '{box.source}' -> '{box.dest}/data_"
+            if not err.startswith(prefix) or err.count("\n") != 1:
+                raise Failure(f"unexpected standard error: {err!r}")
+            numbers.append(int(err[len(prefix):].rstrip("'\n")))
+    finally:
+        for proc in procs:
+            end_tool(proc)
     expect_equal("numbers used", sorted(numbers), list(range(1, runs + 1)))
     left = describe(box.dest)
     if len(left) > maxnum + 1:
@@ -34,7 +39,6 @@ def concurrent_runs(box):
                  {f"data_{n:02d}": box.source_content for n in range(runs - len(left) + 1, runs + 1)})
 
 
-LOCK_BOUND = 10  # seconds, as the man page gives it
 LATE = 6  # seconds by which strace delays the arming of the timer
 
 
@@ -108,7 +112,7 @@ def pipe_copy_holds_up_no_run(box):
 def path_swapped_while_waiting(box):
     """The directory is moved away while the run waits for its lock and a link to
     another locked directory put in its place: the run works in the directory it
-    opened, and its 10 s are 10 s in all, not restarted by the swap."""
+    opened, and its bound is the bound in all, not restarted by the swap."""
     os.mkdir(box.dest)
     holders = [hold_lock(box.dest)]
     tool = box.start([box.source, box.dest, "data", "3"])
@@ -126,14 +130,13 @@ def path_swapped_while_waiting(box):
     finally:
         for fd in holders:
             os.close(fd)
-        tool.kill()
-        tool.wait()
+        end_tool(tool)
     expect_equal("status", tool.returncode, 0)
-    expect_equal("standard error", err, f"warning: unable to lock '{box.dest}' : held by another process for 10 s\n"
+    expect_equal("standard error", err, f"warning: unable to lock '{box.dest}' : held by another process for {LOCK_BOUND} s\n"
                                         f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
     expect_equal("directory worked in", describe(moved), {"data_01": box.source_content})
     expect_equal("directory the path names now", describe(other), {})
-    if waited > 15:
+    if waited > LOCK_BOUND * 1.5:
         raise Failure(f"the run waited {waited:.1f} s for the lock: the swap restarted the wait")
 
 

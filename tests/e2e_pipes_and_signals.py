@@ -8,7 +8,6 @@
 import contextlib
 import ctypes
 import os
-import resource
 import shutil
 import signal
 import subprocess
@@ -16,22 +15,8 @@ import sys
 import time
 
 from e2e_harness import (TOOL_ENV, Failure, Skip, case, child_of, describe, end_tool, expect_equal, expect_run,
-                         fault_env, feed_slowly, feeding, old_content, paused_at_the_lock, require_fault_library,
-                         require_nobody, require_signals_reach_the_tool, require_strace, require_unsanitized, run_cases,
-                         run_command, started_copy, strace_tool, wait_ended, wait_for, without_emulator_report)
-
-
-@case
-def pipe_source(box):
-    """A named pipe fed by another process: the fallback reads it to its end."""
-    fifo = box.path("pipe")
-    os.mkfifo(fifo)
-    data = bytes(range(256)) * 41
-    with feeding(box, fifo, data):
-        status, err = box.run([fifo, box.dest, "data", "3"])
-    expect_equal("exit status", status, 0)
-    expect_equal("standard error", err, "")
-    expect_equal("destination", describe(box.dest), {"data_01": data})
+                         feed_slowly, old_content, require_nobody, require_signals_reach_the_tool, require_strace,
+                         require_unsanitized, run_cases, run_command, started_copy, strace_tool, wait_ended, wait_for)
 
 
 @case
@@ -42,15 +27,15 @@ def killed_run(box):
     fifo = box.path("pipe")
     os.mkfifo(fifo)
     tool = box.start([fifo, box.dest, "data", "2"])
-    partial = os.path.join(box.dest, "data_03")
-    with open(fifo, "wb", buffering=0) as feeder:
-        feeder.write(b"first part\n" * 20)
-        if not wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0):
-            tool.kill()
-            raise Failure("the run never started writing its copy")
-        os.kill(tool.pid, signal.SIGKILL)
-        tool.wait()
-    tool.stderr.close()
+    try:
+        with open(fifo, "wb", buffering=0) as feeder:
+            feeder.write(b"first part\n" * 20)
+            if not started_copy(box, "data_03"):
+                raise Failure("the run never started writing its copy")
+            os.kill(tool.pid, signal.SIGKILL)
+            wait_ended(tool)
+    finally:
+        end_tool(tool)
     left = describe(box.dest)
     expect_equal("older copies", {n: left[n] for n in ("data_01", "data_02")},
                  {n: old_content(n) for n in ("data_01", "data_02")})
@@ -60,37 +45,6 @@ def killed_run(box):
     expect_equal("next run's status", status, 0)
     expect_equal("next run's standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_04'\n")
     expect_equal("after the next run", sorted(describe(box.dest)), ["data_02", "data_03", "data_04"])
-
-
-def no_core_dumps():
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
-
-def stopped_by(signum):
-    """A run stopped by a signal while it copies a pipe: what it created is removed,
-    older copies stay, and it ends by that very signal."""
-    def check(box):
-        require_signals_reach_the_tool()
-        box.copies(1, 2)
-        fifo = box.path("pipe")
-        os.mkfifo(fifo)
-        tool = box.start([fifo, box.dest, "data", "5"], preexec_fn=no_core_dumps)
-        try:
-            with feed_slowly(box, fifo):
-                if not started_copy(box, "data_03"):
-                    raise Failure("the run never started writing its copy")
-                tool.send_signal(signum)
-                wait_ended(tool)
-            err = without_emulator_report(tool.stderr.read().decode())
-        finally:
-            end_tool(tool)
-        expect_run(box, (tool.returncode, err), -signum, "", {n: old_content(n) for n in ("data_01", "data_02")})
-    check.__name__ = f"stopped_by_{signal.Signals(signum).name.lower()}"
-    return check
-
-
-for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
-    case(stopped_by(signum))
 
 
 @case
@@ -192,36 +146,6 @@ case(ignored_signal_stays_ignored("nohup"))
 case(ignored_signal_stays_ignored("background_job"))
 
 
-def file_size_limit(kind):
-    """Past the file-size limit the copy fails with its error, not SIGXFSZ, and no
-    partial copy is left."""
-    def check(box):
-        box.copies(1)
-        limit = 64 << 10
-        data = bytes(range(256)) * (1 << 10)  # four times the limit
-        source = box.source
-        box.write(source, data)
-        feeder = contextlib.nullcontext()
-        if kind == "fifo":
-            source = box.path("pipe")
-            os.mkfifo(source)
-            feeder = feeding(box, source, data)
-
-        def limited():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        with feeder:
-            status, err = box.run([source, box.dest, "data", "3"], preexec_fn=limited)
-        expect_run(box, (status, err), 1,
-                   f"Error copying '{source}' -> '{box.dest}/data_02': File too large\n",
-                   {"data_01": old_content("data_01")})
-    check.__name__ = f"file_size_limit_{kind}_source"
-    return check
-
-
-case(file_size_limit("regular"))
-case(file_size_limit("fifo"))
-
-
 @case
 def closed_standard_error(box):
     """A caller that stopped reading standard error does not turn a made copy into a
@@ -235,44 +159,6 @@ def closed_standard_error(box):
         os.close(write_end)
     expect_equal("status", done.returncode, 0)
     expect_equal("destination", describe(box.dest), {"data_01": box.source_content})
-
-
-def standard_input_closed(kind):
-    """Started with standard input closed, the run still locks its directory (the
-    case holds the lock and sees it wait) and makes its copy."""
-    def check(box):
-        os.mkdir(box.dest)
-        source, feeder = box.source, contextlib.nullcontext()
-        if kind == "device":
-            source, box.source_content = "/dev/null", b""
-        elif kind == "pipe":
-            source = box.path("pipe")
-            os.mkfifo(source)
-            feeder = feeding(box, source, box.source_content)
-        with feeder:
-            status, err = paused_at_the_lock(box, [source, box.dest, "data", "3"], preexec_fn=lambda: os.close(0))
-        expect_run(box, (status, err), 0,
-                   "" if kind != "regular" else f"Copied '{source}' -> '{box.dest}/data_01'\n",
-                   {"data_01": box.source_content})
-    check.__name__ = f"standard_input_closed_{kind}_source"
-    return check
-
-
-for kind in ("device", "pipe", "regular"):
-    case(standard_input_closed(kind))
-
-
-@case
-def interrupted_reads_and_writes(box):
-    """Reads and writes interrupted by a signal are tried again: the copy is whole."""
-    require_fault_library()
-    fifo = box.path("pipe")
-    os.mkfifo(fifo)
-    data = bytes(range(256)) * 4
-    with feeding(box, fifo, data):
-        status, err = box.run([fifo, box.dest, "data", "3"],
-                              env=fault_env(ROTCOPY_INTERRUPT_READS_ON="pipe", ROTCOPY_INTERRUPT_WRITES_ON="data_01"))
-    expect_run(box, (status, err), 0, "", {"data_01": data})
 
 
 @case

@@ -12,12 +12,14 @@ destination directory, {r} the case's directory and {prog} the binary as invoked
 
 import errno
 import os
+import resource
+import signal
 import socket
 import sys
 
-from e2e_harness import (FAULT_LIBRARY, Skip, case, describe, expect_equal, fault_env, mode_of, old_content,
-                         require_fault_library, require_mounts, require_nobody, require_root, run_cases,
-                         snapshot_outside)
+from e2e_harness import (FAULT_LIBRARY, PausedAtTheLock, PipeFed, SignalSent, Skip, case, describe, expect_equal,
+                         fault_env, mode_of, old_content, require_fault_library, require_mounts, require_nobody,
+                         require_root, require_signals_reach_the_tool, run_cases, run_during, snapshot_outside)
 
 OLD = "old"        # a copy as the setup wrote it
 SOURCE = "source"  # a copy with the source's bytes
@@ -35,13 +37,18 @@ def copies(*names, **files):
 
 class Row:
     """One case: what to set up, the arguments, and the status, standard error and
-    destination expected; `needs` says what the machine must allow for it."""
+    destination expected; `needs` says what the machine must allow for it. `during`
+    lists what happens while the run goes on (a pipe fed, the run paused at its lock
+    while a name is swapped, a signal sent); `preexec` runs in the tool's process
+    before it starts (a limit set, a descriptor closed). Nothing outside the
+    destination may change once the setup and what happens during the run are done."""
 
     def __init__(self, name, args, status, stderr, files, setup=None, check=None, needs=(),
-                 small_fs=None, env=None):
+                 small_fs=None, env=None, during=(), preexec=None):
         self.name, self.args, self.status, self.stderr, self.files = name, args, status, stderr, files
         self.setup, self.check, self.needs = setup, check, needs
         self.as_nobody, self.small_fs, self.env = require_nobody in needs, small_fs, env
+        self.during, self.preexec = during, preexec
         self.__name__ = name
         case(self)
 
@@ -50,20 +57,26 @@ class Row:
             need()
         if self.setup:
             self.setup(box)
-        before = snapshot_outside(box)
         fields = dict(s=box.source, d=box.dest, r=box.root, prog=box.prog, fault=FAULT_LIBRARY)
         args = [a.format(**fields) for a in self.args]
         env = {k: v.format(**fields) for k, v in (self.env or {}).items()}
-        status, err = box.run(args, as_nobody=self.as_nobody, small_fs=self.small_fs, env=env)
+        outside = {}
+
+        def settled():
+            outside["before"] = snapshot_outside(box)
+        status, err = run_during(box, args, self.during, env=env, preexec_fn=self.preexec, as_nobody=self.as_nobody,
+                                 small_fs=self.small_fs, settled=settled)
         expect_equal("exit status", status, self.status)
         expect_equal("standard error", err, self.stderr.format(**fields))
         expect_equal("destination", describe(box.dest_real), resolve(self.files, box))
-        expect_equal("files outside the destination", snapshot_outside(box), before)
+        expect_equal("files outside the destination", snapshot_outside(box), outside["before"])
         if self.check:
             self.check(box)
 
 
 def resolve(expected, box, name=None):
+    if callable(expected):
+        return expected(box)
     if isinstance(expected, dict):
         return {n: resolve(v, box, n) for n, v in expected.items()}
     if expected == OLD:
@@ -167,6 +180,11 @@ def cgroup_file(box):
         raise Skip(f"{CGROUP_FILE} holds nothing here")
 
 
+def stdin_is_a_link(box):
+    if not os.path.islink("/dev/stdin"):
+        raise Skip("/dev/stdin is not a link on this machine")
+
+
 def dest_is(path):
     def setup(box):
         box.dest_real = box.path(path)
@@ -179,10 +197,66 @@ def expect_mode(name, mode):
     return check
 
 
+def private_secret(box):
+    os.mkdir(box.path("private"), 0o700)
+    box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
+
+
+# What the tool's process does before it starts.
+
+def no_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+FILE_SIZE_LIMIT = 64 << 10
+
+
+def file_size_limited():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+
+
+def standard_input_closed():
+    os.close(0)
+
+
+# What changes while the run waits for its lock.
+
+SAVED_AGAIN = b"saved again\n"
+
+
+def source_replaced_by_a_link(box):
+    os.symlink(box.path("private", "secret"), box.path("swap"))
+    os.rename(box.path("swap"), box.source)
+
+
+def source_saved_by_a_rename(box):
+    box.write(box.path("source.tmp"), SAVED_AGAIN)
+    os.rename(box.path("source.tmp"), box.source)
+
+
+def source_rewritten(box):
+    # Held open, the old file keeps its inode number, so the new one cannot reuse it.
+    box.held.append(open(box.source, "rb"))
+    os.remove(box.source)
+    box.write(box.source, SAVED_AGAIN)
+
+
+def source_removed(box):
+    os.remove(box.source)
+
+
+def pipe_replaced_by_a_link(box):
+    os.remove(box.path("pipe"))
+    os.symlink("source", box.path("pipe"))
+
+
 # The table ------------------------------------------------------------------------------
 
 S, D = "{s}", "{d}"
 LONG_PREFIX = "p" * 252  # with "_100" one byte too long for a file name
+PIPE = "{r}/pipe"
+PIPE_DATA = bytes(range(256)) * 41
+LIMITED_DATA = bytes(range(256)) * (FILE_SIZE_LIMIT >> 6)  # four times the limit
 ROWS = [
     # Argument count and the checks, in their order.
     Row("usage_no_arguments", [], 255, USAGE, None),
@@ -254,8 +328,8 @@ ROWS = [
         "error: prefix 'sub/data' cannot contain '/'\n", None),
     Row("prefix_into_the_parent_is_refused", [S, D, "../data", "3"], 255,
         "error: prefix '../data' cannot contain '/'\n", None),
-    Row("empty_prefix_is_checked_before_the_slash", [S, D, "", "0"], 255,
-        "error: prefix '' cannot be empty\n", None),
+    Row("empty_prefix_is_checked_before_the_destination", [S, "{r}/a/b", "", "3"], 255,
+        "error: prefix '' cannot be empty\n", None, setup=dest_is("a")),
     Row("slash_in_prefix_is_checked_before_maxnum", [S, D, "a/b", "0"], 255,
         "error: prefix 'a/b' cannot contain '/'\n", None),
 
@@ -290,7 +364,8 @@ ROWS = [
         "Copied '{r}/link' -> '{d}/data_01'\n", {"data_01": ("link", "source")},
         setup=make_link("link", "source")),
     Row("stdin_is_a_link", ["/dev/stdin", D, "data", "3"], 0,
-        "Copied '/dev/stdin' -> '{d}/data_01'\n", {"data_01": ("link", os.readlink("/dev/stdin"))}),
+        "Copied '/dev/stdin' -> '{d}/data_01'\n", {"data_01": lambda box: ("link", os.readlink("/dev/stdin"))},
+        setup=stdin_is_a_link),
     Row("character_device_by_the_fallback", ["/dev/null", D, "data", "3"], 0, "", {"data_01": b""},
         check=expect_mode("data_01", 0o666)),
     Row("proc_file_copied_whole", ["/proc/version", D, "data", "3"], 0,
@@ -454,6 +529,59 @@ ROWS = [
     Row("full_filesystem_endless_source", ["/dev/zero", D, "data", "5"], 1,
         "Error copying '/dev/zero' -> '{d}/data_03': No space left on device\n", copies(1, 2),
         setup=with_copies(1, 2), needs=[require_mounts], small_fs="256k"),
+
+    # Pipes: the byte copy reads them to their end, through interrupted calls.
+    Row("pipe_source", [PIPE, D, "data", "3"], 0, "", {"data_01": PIPE_DATA},
+        setup=make_fifo("pipe"), during=[PipeFed("pipe", PIPE_DATA)]),
+    Row("interrupted_reads_and_writes", [PIPE, D, "data", "3"], 0, "", {"data_01": PIPE_DATA},
+        setup=make_fifo("pipe"), during=[PipeFed("pipe", PIPE_DATA)], needs=[require_fault_library],
+        env=fault_env(ROTCOPY_INTERRUPT_READS_ON="pipe", ROTCOPY_INTERRUPT_WRITES_ON="data_01")),
+
+    # A run stopped by a signal while it copies a pipe: what it created is removed,
+    # older copies stay, and it ends by that very signal.
+    *[Row(f"stopped_by_{signal.Signals(signum).name.lower()}", [PIPE, D, "data", "5"], -signum, "", copies(1, 2),
+          setup=then(with_copies(1, 2), make_fifo("pipe")), during=[SignalSent(signum, "pipe", "data_03")],
+          preexec=no_core_dumps, needs=[require_signals_reach_the_tool])
+      for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)],
+
+    # Past the file-size limit the copy fails with its error, not SIGXFSZ, and no
+    # partial copy is left.
+    Row("file_size_limit_regular_source", [S, D, "data", "3"], 1,
+        "Error copying '{s}' -> '{d}/data_02': File too large\n", copies(1),
+        setup=then(with_copies(1), source_content(LIMITED_DATA)), preexec=file_size_limited),
+    Row("file_size_limit_fifo_source", [PIPE, D, "data", "3"], 1,
+        "Error copying '{r}/pipe' -> '{d}/data_02': File too large\n", copies(1),
+        setup=then(with_copies(1), make_fifo("pipe")), during=[PipeFed("pipe", LIMITED_DATA)],
+        preexec=file_size_limited),
+
+    # Started with standard input closed, the run still locks its directory (the case
+    # holds the lock and sees it wait) and makes its copy.
+    Row("standard_input_closed_device_source", ["/dev/null", D, "data", "3"], 0, "", {"data_01": b""},
+        setup=make_dir("dest"), during=[PausedAtTheLock()], preexec=standard_input_closed),
+    Row("standard_input_closed_pipe_source", [PIPE, D, "data", "3"], 0, "", {"data_01": PIPE_DATA},
+        setup=then(make_dir("dest"), make_fifo("pipe")), during=[PipeFed("pipe", PIPE_DATA), PausedAtTheLock()],
+        preexec=standard_input_closed),
+    Row("standard_input_closed_regular_source", [S, D, "data", "3"], 0, COPIED % "data_01", {"data_01": SOURCE},
+        setup=make_dir("dest"), during=[PausedAtTheLock()], preexec=standard_input_closed),
+
+    # After the checks, while the run waits for its lock, the source is replaced by a
+    # link to a private file of root's, or saved again the way writers do (a temporary
+    # name and a rename, or a removal and a new file), or removed. What the path leads
+    # to at the copy step's lookup is copied: a link as a link, so no byte of the
+    # private file; a new file's bytes.
+    Row("source_replaced_by_a_link_at_the_lock", [S, D, "data", "1"], 0, COPIED % "data_02",
+        copies(1, data_02=("link", "{r}/private/secret")), setup=then(private_secret, with_copies(1)),
+        during=[PausedAtTheLock(source_replaced_by_a_link)]),
+    Row("source_rename_at_the_lock", [S, D, "data", "1"], 0, COPIED % "data_02", copies(1, data_02=SAVED_AGAIN),
+        setup=with_copies(1), during=[PausedAtTheLock(source_saved_by_a_rename)]),
+    Row("source_rewrite_at_the_lock", [S, D, "data", "1"], 0, COPIED % "data_02", copies(1, data_02=SAVED_AGAIN),
+        setup=with_copies(1), during=[PausedAtTheLock(source_rewritten)]),
+    Row("pipe_replaced_by_a_link_at_the_lock", [PIPE, D, "data", "3"], 0, "Copied '{r}/pipe' -> '{d}/data_01'\n",
+        {"data_01": ("link", "source")}, setup=then(make_fifo("pipe"), make_dir("dest")),
+        during=[PausedAtTheLock(pipe_replaced_by_a_link)]),
+    Row("source_vanishes_after_the_checks", [S, D, "data", "3"], 1,
+        "Error copying '{s}' -> '{d}/data_02': No such file or directory\n", copies(1),
+        setup=with_copies(1), during=[PausedAtTheLock(source_removed)]),
 ]
 
 
