@@ -119,8 +119,7 @@ bool copy_directory(const source_file& source, int dir, const std::string& name,
     return apply_source_bits(made.get(), source.status(), ec) && flush_to_storage(made.get(), ec);
 }
 
-// The data, the bits and the flush of a new regular file; a failed close can
-// mean the data never reached it.
+// The data, the bits and the flush of a new regular file.
 bool fill_regular_file(const unique_fd& in, unique_fd& out, const struct stat& source, error_code& ec)
 {
     return copy_file_data(in.get(), out.get(), ec) && apply_source_bits(out.get(), source, ec) &&

@@ -84,8 +84,9 @@ static void report(const prune_outcome& pruned, const fs::path& dest_dir)
     }
 }
 
-// "Copied" for a copy by its kind; nothing for the byte copy's, as ever; the
-// error, and the partial copy left, for a failed one.
+// "Copied" for a copy made by its kind; nothing for one the byte copy made,
+// whose silence callers know; the error, and the partial copy left, for a
+// failed one.
 static void report(const copy_outcome& copy, const fs::path& source, const std::string& destination)
 {
     if (copy.result == copy_result::made)

@@ -6,7 +6,7 @@
 #include <string>
 
 // Every line the tool prints, one function each, all to standard error; the
-// man page's DIAGNOSTICS lists them in this order. Paths are printed as built:
+// man page's DIAGNOSTICS lists them one for one, in this order. Paths are printed as built:
 // the source and the destination as typed, a copy as the destination joined
 // with its name.
 namespace message {

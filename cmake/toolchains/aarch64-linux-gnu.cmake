@@ -1,4 +1,4 @@
-# A static 64-bit ARM (aarch64) build, run here under qemu-aarch64.
+# The 64-bit ARM (aarch64) compiler, its libraries, and the emulator that runs its programs here.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
@@ -8,6 +8,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s")
-set(Boost_USE_STATIC_LIBS ON)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)

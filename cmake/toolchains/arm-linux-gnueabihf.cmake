@@ -1,4 +1,4 @@
-# A static 32-bit ARM build, run here under qemu-arm.
+# The 32-bit ARM (armhf) compiler, its libraries, and the emulator that runs its programs here.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
@@ -8,6 +8,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s")
-set(Boost_USE_STATIC_LIBS ON)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
