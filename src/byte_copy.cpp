@@ -28,11 +28,11 @@ bool fill_byte_copy(const source_file& source, unique_fd& out, error_code& ec)
         return false;
     char buffer[64];
     for (;;) {
-        const ssize_t got = read_some(in.get(), buffer, sizeof buffer);
+        const ssize_t got = read_some(in.get(), buffer, sizeof buffer, ec);
         if (got == 0)
             break;
         if (got < 0)
-            return fail_with_errno(ec);
+            return false;
         if (!write_all(out.get(), buffer, static_cast<std::size_t>(got), ec))
             return false;
     }

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <unistd.h>
 
-ssize_t read_some(int fd, char* buffer, std::size_t size)
+ssize_t read_some(int fd, char* buffer, std::size_t size, boost::system::error_code& ec)
 {
     ssize_t n;
     do
         n = ::read(fd, buffer, size);
     while (n < 0 && errno == EINTR);
+    if (n < 0)
+        fail_with_errno(ec);
     return n;
 }
 

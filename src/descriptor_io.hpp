@@ -7,8 +7,8 @@
 #include <cstddef>
 
 // Reads up to `size` bytes, retrying a read that a signal interrupted. Returns
-// what read returns otherwise: the count, 0 at the end of input, -1 with errno.
-ssize_t read_some(int fd, char* buffer, std::size_t size);
+// the count, 0 at the end of input, or -1 with the reason in `ec`.
+ssize_t read_some(int fd, char* buffer, std::size_t size, boost::system::error_code& ec);
 
 // Writes all of `size` bytes, retrying interrupted and short writes, so a full
 // filesystem reports its own error. Returns false with the reason in `ec`.
