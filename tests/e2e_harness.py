@@ -9,6 +9,7 @@ chosen C library calls.
 import contextlib
 import ctypes
 import fcntl
+import functools
 import hashlib
 import os
 import re
@@ -324,7 +325,7 @@ def fault_env(**settings):
     return {"LD_PRELOAD": FAULT_LIBRARY, **settings, **PRELOAD_WITH_ASAN}
 
 
-def wait_for(condition, seconds=60):
+def wait_for(condition, seconds=240):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if condition():
@@ -471,47 +472,146 @@ def end_tool(tool):
         tool.stderr.close()
 
 
-def child_of(pid):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            children = f.read().split()
-        if children:
-            return int(children[0])
-        time.sleep(0.01)
-    raise Failure("the shell never started the tool")
-
-
 def require_strace():
     if shutil.which("strace") is None:
         raise Skip("strace is missing (scripts/setup installs it)")
 
 
-def strace_tool(box, log, options, args):
-    """Starts the tool under strace, in a session of its own (so that a case can end
-    both by killpg), writing the trace to log."""
-    # The leak check cannot run under ptrace.
-    return subprocess.Popen(["strace", "-f", "-qq", "-o", log, *options, *box.command(args)],
-                            cwd=box.root, env=dict(TOOL_ENV, ASAN_OPTIONS="detect_leaks=0"),
-                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
-
-
-def traced_run(box, options, args, ready, meanwhile):
-    """Runs the tool under strace with `options` (a delay injected into one of its
-    calls, say), does `meanwhile` once `ready()` holds, and returns (status, standard
-    error) once the run ends."""
+def traced_run(box, options, args):
+    """Runs the tool under strace with `options` (a call failed on purpose, say),
+    the trace going to strace.log in the sandbox; returns (status, standard error)."""
     require_strace()
-    tool = strace_tool(box, box.path("strace.log"), options, args)
-    try:
-        if not wait_for(ready):
-            raise Failure("the traced run never reached the moment the case waits for")
-        meanwhile()
-        err = tool.communicate(timeout=60)[1].decode()
-    finally:
+    return box.run(args, wrapper=["strace", "-f", "-qq", "-o", box.path("strace.log"), *options])
+
+
+@functools.lru_cache(maxsize=None)
+def syscall_number(name):
+    """The host's number for a system call (the emulator and valgrind make the
+    host's calls), as /proc/PID/syscall shows it."""
+    defines = subprocess.run(["cc", "-E", "-dM", "-"], input="#include <sys/syscall.h>\n", capture_output=True,
+                             text=True).stdout
+    found = re.search(rf"^#define __NR_{name} (\d+)$", defines, re.M)
+    if not found:
+        raise Skip(f"no number for the system call {name} on this machine")
+    return int(found.group(1))
+
+
+def process_tree(pid):
+    """pid and every process below it."""
+    tree, pending = [], [pid]
+    while pending:
+        pid = pending.pop()
+        tree.append(pid)
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                pending.extend(int(child) for child in f.read().split())
+    return tree
+
+
+def read_proc(pid, name):
+    with contextlib.suppress(OSError):
+        with open(f"/proc/{pid}/{name}") as f:
+            return f.read()
+    return ""
+
+
+def pending_signals(pid):
+    """The signal numbers pending for the process pid, or for its main thread."""
+    masks = [int(line.split()[1], 16) for line in read_proc(pid, "status").splitlines()
+             if line.startswith(("SigPnd:", "ShdPnd:"))]
+    bits = 0
+    for mask in masks:
+        bits |= mask
+    return {n for n in range(1, 65) if bits >> (n - 1) & 1}
+
+
+# Longer than any case's time limit: a held call stays held until the case lets it
+# go or kills the run, so no case can miss its moment.
+HOLD = "900s"
+
+
+def die_with_this_process():
+    """For preexec_fn: the child is killed when the case's process ends, even by
+    SIGKILL at its time limit, so that no held run outlives its case."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class HeldRun:
+    """The tool, run under `strace -D` (so that it is this process's own child and
+    its status is its own), held on the entry or the exit (`at`) of the `when`-th
+    call of `syscall` (or of any call of a comma-separated list). The hold lasts until release() or kill(), so a case waits
+    for its moment for as long as it takes: held() tells when the run is there."""
+
+    def __init__(self, box, args, syscall, at="enter", when=1, env=None):
+        require_strace()
+        self.box, self.numbers = box, {str(syscall_number(name)) for name in syscall.split(",")}
+        options = ["-I1", "-D", "-f", "-qq", "-o", box.path("strace.log"), "-e", f"trace={syscall}",
+                   "-e", f"inject={syscall}:delay_{at}={HOLD}:when={when}"]
+        # The leak check cannot run under ptrace.
+        env = dict(TOOL_ENV, ASAN_OPTIONS="detect_leaks=0", **(env or {}))
+        self.tool = subprocess.Popen(["strace", *options, *box.command(args)], cwd=box.root, env=env,
+                                     stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True,
+                                     preexec_fn=die_with_this_process)
+
+    def held_pid(self):
+        """The process stopped in the held call now (the tool, or the emulator or
+        valgrind running it), or None."""
+        for pid in process_tree(self.tool.pid):
+            state = read_proc(pid, "stat").rpartition(")")[2].split()[:1]
+            call = read_proc(pid, "syscall").split()[:1]
+            if state == ["t"] and call and call[0] in self.numbers:
+                return pid
+        return None
+
+    def wait_held(self, ready=lambda pid: True, seconds=240):
+        """Waits until the run is held in its call and `ready(pid)` holds, within
+        the case's time limit; returns the held process."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            pid = self.held_pid()
+            if pid is not None and ready(pid):
+                return pid
+            if self.tool.poll() is not None:
+                raise Failure(f"the run ended (status {self.tool.returncode}) without reaching the moment "
+                              "the case waits for")
+            time.sleep(0.01)
+        raise Failure(f"the run never reached the moment the case waits for in {seconds} s")
+
+    def release(self):
+        """Lets the run go on: strace detaches and the call completes."""
+        tracers = {line.split()[1] for pid in process_tree(self.tool.pid)
+                   for line in read_proc(pid, "status").splitlines() if line.startswith("TracerPid:")} - {"0"}
+        for tracer in tracers:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(tracer), signal.SIGTERM)
+
+    def kill(self):
         with contextlib.suppress(ProcessLookupError):
-            os.killpg(tool.pid, signal.SIGKILL)
-        end_tool(tool)
-    return tool.returncode, err
+            os.killpg(self.tool.pid, signal.SIGKILL)
+
+    def finish(self):
+        """Waits for the run to end; returns (status, standard error)."""
+        err = self.tool.communicate(timeout=120)[1].decode()
+        return self.tool.returncode, without_emulator_report(err)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.kill()
+        end_tool(self.tool)
+
+
+def held_run(box, args, syscall, meanwhile, at="enter", when=1, ready=lambda pid: True):
+    """Runs the tool held in `syscall` (see HeldRun), does `meanwhile` once it is
+    held there and `ready(pid)` holds, lets it go, and returns (status, standard
+    error)."""
+    with HeldRun(box, args, syscall, at, when) as run:
+        run.wait_held(ready)
+        meanwhile()
+        run.release()
+        return run.finish()
 
 
 def require_signals_reach_the_tool():
@@ -537,12 +637,27 @@ def case(function):
     return function
 
 
+# The cases that wait for a moment of a run (a held call, a held lock, a signal in a
+# window): CTest labels them "moments", so that they can be run on a busy machine.
+MOMENTS = set()
+
+
+def moment(function):
+    """Marks a case as one that waits for a moment of the run."""
+    MOMENTS.add(function.__name__)
+    return function
+
+
 def run_cases(argv, cases=CASES, prepare=None):
-    """The command line of a case script: --list prints the case names; otherwise runs
+    """The command line of a case script: --list prints the case names, --list-moments
+    those that wait for a moment; otherwise runs
     the named cases, each in a fresh sandbox, after prepare() (which may skip them all).
     Exits 1 when one failed, 77 when one was skipped, with the reason."""
     if argv[1:] == ["--list"]:
         print("\n".join(cases))
+        return 0
+    if argv[1:] == ["--list-moments"]:
+        print("\n".join(name for name in cases if name in MOMENTS))
         return 0
     if not BINARY:
         print("ROTCOPY must name the binary under test", file=sys.stderr)

@@ -10,7 +10,7 @@ import os
 import sys
 
 from e2e_harness import (case, describe, expect_equal, expect_run, fault_env, mode_of, old_content,
-                         paused_at_the_lock, require_fault_library, require_nobody, run_cases, traced_run)
+                         held_run, moment, paused_at_the_lock, require_fault_library, require_nobody, run_cases, traced_run)
 
 
 def destination_swapped_at_the_lock(what):
@@ -48,8 +48,8 @@ def destination_swapped_at_the_lock(what):
     return check
 
 
-case(destination_swapped_at_the_lock("directory"))
-case(destination_swapped_at_the_lock("parent"))
+case(moment(destination_swapped_at_the_lock("directory")))
+case(moment(destination_swapped_at_the_lock("parent")))
 
 
 @case
@@ -167,6 +167,7 @@ case(destination_through_a_link_of_nobodys("directory"))
 case(destination_through_a_link_of_nobodys("parent"))
 
 
+@moment
 @case
 def missing_parent_swapped_while_it_is_made(box):
     """The destination's missing parents are made in a directory an ordinary user
@@ -184,9 +185,7 @@ def missing_parent_swapped_while_it_is_made(box):
         os.rename(os.path.join(home, "a"), os.path.join(home, "moved"))
         os.symlink(victim, nobodys_link := os.path.join(home, "a"))
         nobodys(nobodys_link)
-    status, err = traced_run(box, ["-e", "trace=mkdirat", "-e", "inject=mkdirat:delay_exit=1000000:when=1"],
-                             [box.source, box.dest, "data", "3"], lambda: os.path.isdir(os.path.join(home, "a")),
-                             swap)
+    status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat", swap, at="exit")
     expect_equal("status and standard error", (status, err), (255, f"error: could not create dir: {box.dest}\n"))
     expect_equal("victim directory", describe(victim), before)
 
@@ -209,6 +208,7 @@ def source_through_a_link_of_nobodys(box):
                {"data_02": old_content("data_02")})
 
 
+@moment
 @case
 def source_directory_swapped_while_the_run_waits(box):
     """A directory of the source's path, in a directory an ordinary user owns, swapped
@@ -265,7 +265,7 @@ def copied_link_of_nobodys_stays_theirs(box):
     expect_equal("owner of the copy", (os.lstat(copy).st_uid, os.lstat(copy).st_gid), (65534, 65534))
     fat = box.path("fat")
     status, err = traced_run(box, ["-e", "trace=symlinkat", "-e", "inject=symlinkat:error=EPERM"],
-                             [copy, fat, "data", "3"], lambda: True, lambda: None)
+                             [copy, fat, "data", "3"])
     expect_equal("second run", (status, err), (1, f"Error copying '{copy}' -> '{fat}/data_01': Permission denied\n"))
     expect_equal("second destination", describe(fat), {})
 
@@ -296,8 +296,7 @@ def directory_swapped_after_it_is_made(victim_kind):
         def swap():
             os.rename(made, os.path.join(box.dest, "moved"))
             os.rename(victim, made)
-        status, err = traced_run(box, ["-e", "trace=mkdirat", "-e", "inject=mkdirat:delay_exit=1000000:when=1"],
-                                 [box.source, box.dest, "data", "3"], lambda: os.path.isdir(made), swap)
+        status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat", swap, at="exit")
         expect_equal("status and standard error", (status, err),
                      (1, f"Error copying '{box.source}' -> '{made}': File exists\n"))
         expect_equal("what was put there", (describe(made), oct(mode_of(made))), (before, oct(0o700)))
@@ -305,8 +304,8 @@ def directory_swapped_after_it_is_made(victim_kind):
     return check
 
 
-case(directory_swapped_after_it_is_made("roots"))
-case(directory_swapped_after_it_is_made("nobodys"))
+case(moment(directory_swapped_after_it_is_made("roots")))
+case(moment(directory_swapped_after_it_is_made("nobodys")))
 
 
 if __name__ == "__main__":

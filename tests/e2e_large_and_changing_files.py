@@ -12,10 +12,10 @@ import signal
 import subprocess
 import sys
 
-from e2e_harness import (LAUNCHER, TOOL_ENV, Failure, Skip, case, child_of, describe, end_tool, expect_equal,
-                         expect_run, fault_env, mode_of, old_content, require_fault_library, require_mounts,
-                         require_signals_reach_the_tool, require_strace, require_unsanitized, run_cases, run_command,
-                         strace_tool, traced_run, unnamed_copy_size, wait_ended, wait_for)
+from e2e_harness import (LAUNCHER, TOOL_ENV, Failure, HeldRun, Skip, case, describe, expect_equal, expect_run,
+                         fault_env, held_run, mode_of, moment, old_content, require_fault_library, require_mounts,
+                         require_signals_reach_the_tool, require_unsanitized, run_cases, run_command, traced_run,
+                         unnamed_copy_size, wait_ended)
 
 
 @case
@@ -60,35 +60,16 @@ def fallback_has_large_file_support(box):
     expect_equal("destination", describe(box.dest), {"data_01": b""})
 
 
+@moment
 @case
 def source_shrinks_during_the_copy(box):
-    """The source is cut to 4 KiB while its first copy call waits (strace delays it):
+    """The source is cut to 4 KiB while its first copy call waits (strace holds it):
     the run ends with the data there is, and does not spin at the old size."""
-    require_strace()
-    require_signals_reach_the_tool()
     data = os.urandom(1 << 20) * 64
     box.write(box.source, data)
-    log = box.path("strace.log")
-    tool = strace_tool(box, log, ["-e", "trace=copy_file_range,sendfile,read",
-                                  "-e", "inject=copy_file_range,sendfile:delay_enter=1500000:when=1"],
-                       [box.source, box.dest, "data", "3"])
-    try:
-        def copying():
-            with open(log, errors="replace") as f:
-                return any(("copy_file_range(" in l or "sendfile(" in l) and "resumed" not in l for l in f)
-        if not wait_for(lambda: os.path.exists(log) and copying()):
-            raise Failure("the run never made a copy call")
-        os.truncate(box.source, 4096)
-        try:
-            err = tool.communicate(timeout=60)[1].decode()
-        except subprocess.TimeoutExpired:
-            raise Failure("the run was still copying 60 s after the source shrank") from None
-    finally:
-        # Killing strace alone would leave the tool running, detached.
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(tool.pid, signal.SIGKILL)
-        end_tool(tool)
-    expect_equal("status", tool.returncode, 0)
+    status, err = held_run(box, [box.source, box.dest, "data", "3"], "copy_file_range,sendfile",
+                           lambda: os.truncate(box.source, 4096))
+    expect_equal("status", status, 0)
     expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
     copy = describe(os.path.join(box.dest, "data_01"))
     if not data.startswith(copy) or len(copy) < 4096:
@@ -154,57 +135,48 @@ def directory_bits_under_every_umask(box):
 MiB = 1 << 20
 
 
-def killed_at(moment):
+def killed_at(when_killed):
     """SIGKILL at one moment of a 64 MiB copy, held there by strace: before any data,
     after two of its chunks, with the data whole but not yet linked under its name,
     and once linked, before the directory's flush. A name of a copy never holds
     anything but the whole source: the older copies stay, and the new name is absent
     or whole."""
-    options, ready = {
-        "before_any_data": ("copy_file_range:delay_enter=3000000:when=1", lambda size, named: size == 0),
-        "after_two_chunks": ("copy_file_range:delay_enter=3000000:when=3", lambda size, named: size >= 16 * MiB),
-        "before_the_link": ("linkat:delay_enter=3000000", lambda size, named: size == 64 * MiB),
-        "after_the_link": ("fsync:delay_enter=3000000:when=2", lambda size, named: named),
-    }[moment]
+    def unnamed(size_ok):
+        return lambda box, pid: (size := unnamed_copy_size(pid, box.dest)) is not None and size_ok(size)
+    syscall, when, ready = {
+        "before_any_data": ("copy_file_range", 1, unnamed(lambda size: size == 0)),
+        "after_two_chunks": ("copy_file_range", 3, unnamed(lambda size: size >= 16 * MiB)),
+        "before_the_link": ("linkat", 1, unnamed(lambda size: size == 64 * MiB)),
+        # The second flush is the directory's, once the copy is named.
+        "after_the_link": ("fsync", 2, lambda box, pid: os.path.exists(os.path.join(box.dest, "data_03"))),
+    }[when_killed]
 
     def check(box):
-        require_strace()
         require_signals_reach_the_tool()
         data = os.urandom(MiB) * 64
         box.write(box.source, data)
         box.copies(1, 2)
-        copy = os.path.join(box.dest, "data_03")
-        tool = strace_tool(box, box.path("strace.log"), ["-e", f"inject={options}"],
-                           [box.source, box.dest, "data", "5"])
-        try:
-            pid = child_of(tool.pid)
-            if not wait_for(lambda: (size := unnamed_copy_size(pid, box.dest)) is not None
-                            and ready(size, os.path.exists(copy)) or os.path.exists(copy) and ready(0, True)):
-                raise Failure("the run never reached the moment")
-            os.killpg(tool.pid, signal.SIGKILL)
-            wait_ended(tool)
-        finally:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(tool.pid, signal.SIGKILL)
-            end_tool(tool)
+        with HeldRun(box, [box.source, box.dest, "data", "5"], syscall, when=when) as run:
+            run.wait_held(lambda pid: ready(box, pid))
+            run.kill()
+            wait_ended(run.tool)
         left = describe(box.dest)
         expected = {"data_01": old_content("data_01"), "data_02": old_content("data_02")}
-        if moment == "after_the_link":
+        if when_killed == "after_the_link":
             expected["data_03"] = data
         expect_equal("what the killed run left", left, expected)
-    check.__name__ = f"killed_{moment}"
+    check.__name__ = f"killed_{when_killed}"
     return check
 
 
-for moment in ("before_any_data", "after_two_chunks", "before_the_link", "after_the_link"):
-    case(killed_at(moment))
+for killed in ("before_any_data", "after_two_chunks", "before_the_link", "after_the_link"):
+    case(moment(killed_at(killed)))
 
 
 def traced_copy(box, options):
     """Copies the source under strace with `options`; returns the trace's lines."""
     log = box.path("strace.log")
-    status, err = traced_run(box, ["-o", log, *options], [box.source, box.dest, "data", "9"], lambda: True,
-                             lambda: None)
+    status, err = traced_run(box, options, [box.source, box.dest, "data", "9"])
     expect_equal("status and standard error", (status, err), (0, f"Copied '{box.source}' -> '{box.dest}/data_01'\n"))
     expect_equal("the copy", describe(os.path.join(box.dest, "data_01")), box.source_content)
     with open(log, errors="replace") as f:
@@ -217,7 +189,9 @@ def copy_call_that_copies_nothing_before_the_end(box):
     nothing: a read settles it, and the copy is whole."""
     box.source_content = os.urandom(3 * MiB)
     box.write(box.source, box.source_content)
-    traced_copy(box, ["-e", "trace=copy_file_range", "-e", "inject=copy_file_range:retval=0:when=1"])
+    lines = traced_copy(box, ["-e", "trace=copy_file_range", "-e", "inject=copy_file_range:retval=0:when=1"])
+    if not any("copy_file_range(" in line and line.endswith("= 0 (INJECTED)") for line in lines):
+        raise Failure("the trace holds no copy_file_range that was made to copy nothing")
 
 
 @case

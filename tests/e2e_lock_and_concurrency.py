@@ -9,8 +9,9 @@ import os
 import sys
 import time
 
-from e2e_harness import (LOCK_BOUND, Failure, case, describe, end_tool, expect_equal, expect_run, fault_env, feed_slowly, hold_lock,
-                         old_content, require_fault_library, run_cases, traced_run, waiting_for_lock, wait_for)
+from e2e_harness import (LOCK_BOUND, Failure, case, describe, end_tool, expect_equal, expect_run, fault_env, feed_slowly,
+                         hold_lock, moment, old_content, require_fault_library, run_cases, traced_run, waiting_for_lock,
+                         wait_for)
 
 
 @case
@@ -54,8 +55,7 @@ def lock_held_past_the_bound(timer):
             env = fault_env(ROTCOPY_FAIL_SETITIMER="1")
         elif timer == "late":
             run = lambda args: traced_run(
-                box, ["-e", "trace=setitimer", "-e", f"inject=setitimer:delay_enter={LATE * 1000000}:when=1"],
-                args, lambda: True, lambda: None)
+                box, ["-e", "trace=setitimer", "-e", f"inject=setitimer:delay_enter={LATE * 1000000}:when=1"], args)
         box.copies(1)
         holder = hold_lock(box.dest)
         try:
@@ -78,9 +78,10 @@ def lock_held_past_the_bound(timer):
 
 
 for timer in ("armed", "none", "late"):
-    case(lock_held_past_the_bound(timer))
+    case(moment(lock_held_past_the_bound(timer)))
 
 
+@moment
 @case
 def pipe_copy_holds_up_no_run(box):
     """A run copying a pipe lets go of the lock once its file exists: a second run
@@ -108,6 +109,7 @@ def pipe_copy_holds_up_no_run(box):
                  {"data_01": b"first part\n" * 20 + b"rest\n", "data_02": box.source_content})
 
 
+@moment
 @case
 def path_swapped_while_waiting(box):
     """The directory is moved away while the run waits for its lock and a link to

@@ -12,13 +12,14 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
-from e2e_harness import (TOOL_ENV, Failure, Skip, case, child_of, describe, end_tool, expect_equal, expect_run,
-                         feed_slowly, old_content, require_nobody, require_signals_reach_the_tool, require_strace,
-                         require_unsanitized, run_cases, run_command, started_copy, strace_tool, wait_ended, wait_for)
+from e2e_harness import (TOOL_ENV, Failure, HeldRun, Skip, case, describe, end_tool, expect_equal, expect_run,
+                         feed_slowly, moment, old_content, pending_signals, process_tree, require_nobody,
+                         require_signals_reach_the_tool, require_unsanitized, run_cases, run_command, started_copy,
+                         wait_ended, wait_for)
 
 
+@moment
 @case
 def killed_run(box):
     """A run killed part-way through a slow pipe: older copies stay whole, and the next
@@ -47,6 +48,7 @@ def killed_run(box):
     expect_equal("after the next run", sorted(describe(box.dest)), ["data_02", "data_03", "data_04"])
 
 
+@moment
 @case
 def stopped_by_repeated_signals(box):
     """A burst of SIGTERMs while a pipe is copied, to the tool alone and, as timeout(1)
@@ -75,37 +77,30 @@ def stopped_by_repeated_signals(box):
         expect_equal(f"destination after run {attempt}", describe(box.dest), {})
 
 
+@moment
 @case
 def stopped_by_different_signals(box):
     """SIGTERM, then SIGHUP, SIGINT and SIGQUIT once the handler has removed the copy
-    (strace holds it in its unlinkat a second longer): the run ends by SIGTERM, the
+    (strace holds it in its unlinkat until they are sent): the run ends by SIGTERM, the
     first one delivered, whatever came after, and leaves no partial copy."""
-    require_strace()
     require_signals_reach_the_tool()
     fifo = box.path("pipe")
     os.mkfifo(fifo)
-    log = box.path("strace.log")
-    tool = strace_tool(box, log, ["-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_exit=1000000"],
-                       [fifo, box.dest, "data", "5"])
-    try:
+    # The handler's is the run's first unlinkat: nothing is pruned.
+    with HeldRun(box, [fifo, box.dest, "data", "5"], "unlinkat", at="exit") as run:
         with feed_slowly(box, fifo):
             if not started_copy(box, "data_01"):
                 raise Failure("the run never started writing its copy")
-            tracee = child_of(tool.pid)
-            os.kill(tracee, signal.SIGTERM)
-            if not wait_for(lambda: not os.path.exists(os.path.join(box.dest, "data_01"))):
-                raise Failure("the handler never removed the copy")
+            os.kill(run.tool.pid, signal.SIGTERM)
+            tracee = run.wait_held()
             # Sent to the thread, as raise() sends the first one again: the kernel takes
             # the lowest pending number of that queue first.
             libc = ctypes.CDLL(None, use_errno=True)
             for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
                 libc.tgkill(tracee, tracee, signum)
-            wait_ended(tool)
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(tool.pid, signal.SIGKILL)
-        end_tool(tool)
-    expect_equal("status", tool.returncode, -signal.SIGTERM)
+            run.release()
+            wait_ended(run.tool)
+    expect_equal("status", run.tool.returncode, -signal.SIGTERM)
     expect_equal("destination", describe(box.dest), {})
 
 
@@ -125,14 +120,16 @@ def ignored_signal_stays_ignored(how):
             signals = [signal.SIGINT, signal.SIGQUIT]
             tool = subprocess.Popen(["sh", "-c", '"$@" & wait $!', "sh", *box.command([fifo, box.dest, "data", "3"])],
                                     cwd=box.root, env=TOOL_ENV, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            pid = lambda: child_of(tool.pid)
+            pid = lambda: process_tree(tool.pid)[-1]
         try:
             with feed_slowly(box, fifo) as feeder:
                 if not started_copy(box, "data_01"):
                     raise Failure("the run never started writing its copy")
                 for signum in signals:
                     os.kill(pid(), signum)
-                time.sleep(0.2)
+                # A handler would have run by the time the signals are no longer pending.
+                if not wait_for(lambda: not pending_signals(pid()) & {int(s) for s in signals}):
+                    raise Failure("the signals were never taken")
                 feeder.write(b"rest\n")
             err = tool.communicate(timeout=60)[1].decode()
         finally:
@@ -142,8 +139,8 @@ def ignored_signal_stays_ignored(how):
     return check
 
 
-case(ignored_signal_stays_ignored("nohup"))
-case(ignored_signal_stays_ignored("background_job"))
+case(moment(ignored_signal_stays_ignored("nohup")))
+case(moment(ignored_signal_stays_ignored("background_job")))
 
 
 @case

@@ -18,7 +18,7 @@ import socket
 import sys
 
 from e2e_harness import (FAULT_LIBRARY, PausedAtTheLock, PipeFed, SignalSent, Skip, case, describe, expect_equal,
-                         fault_env, mode_of, old_content, require_fault_library, require_mounts, require_nobody,
+                         fault_env, mode_of, moment, old_content, require_fault_library, require_mounts, require_nobody,
                          require_root, require_signals_reach_the_tool, run_cases, run_during, snapshot_outside)
 
 OLD = "old"        # a copy as the setup wrote it
@@ -51,6 +51,8 @@ class Row:
         self.during, self.preexec = during, preexec
         self.__name__ = name
         case(self)
+        if any(happening.in_background for happening in during):
+            moment(self)
 
     def __call__(self, box):
         for need in self.needs:
