@@ -19,7 +19,6 @@
 #include <string_view>
 #include <unistd.h>
 
-namespace fs = boost::filesystem;
 using boost::system::error_code;
 using boost::system::system_category;
 
@@ -119,20 +118,22 @@ bool copy_directory(const source_file& source, int dir, const std::string& name,
     return apply_source_bits(made.get(), source.status(), ec) && flush_to_storage(made.get(), ec);
 }
 
-// The data, the bits and the flush of a new regular file.
-bool fill_regular_file(const unique_fd& in, unique_fd& out, const struct stat& source, error_code& ec)
+// The data, from its start, the bits and the flush of a new regular file.
+bool fill_regular_file(const source_file& source, unique_fd& out, error_code& ec)
 {
-    return copy_file_data(in.get(), out.get(), ec) && apply_source_bits(out.get(), source, ec) &&
+    if (::lseek(source.contents(), 0, SEEK_SET) != 0)
+        return fail_with_errno(ec);
+    return copy_file_data(source.contents(), out.get(), ec) && apply_source_bits(out.get(), source.status(), ec) &&
            flush_to_storage(out.get(), ec);
 }
 
 // The copy where no unnamed file can be made: the file is named from the start.
-bool copy_to_named_file(const source_file& source, const unique_fd& in, partial_copy_guard& guard, error_code& ec)
+bool copy_to_named_file(const source_file& source, partial_copy_guard& guard, error_code& ec)
 {
     unique_fd out = guard.create_file(source.status().st_mode & 0777, ec);
     if (!out)
         return false;
-    if (!fill_regular_file(in, out, source.status(), ec))
+    if (!fill_regular_file(source, out, ec))
         return false;
     return out.close() == 0 || fail_with_errno(ec);
 }
@@ -164,15 +165,12 @@ bool link_unnamed_file(int fd, int dir, const std::string& name)
 bool copy_regular_file(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
                        error_code& ec)
 {
-    unique_fd in = source.open_for_reading(ec);
-    if (!in)
-        return false;
     unique_fd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!out && unnamed_files_refused(errno))
-        return copy_to_named_file(source, in, guard, ec);
+        return copy_to_named_file(source, guard, ec);
     if (!out)
         return fail_with_errno(ec);
-    if (!fill_regular_file(in, out, source.status(), ec))
+    if (!fill_regular_file(source, out, ec))
         return false;
     struct stat st;
     if (::fstat(out.get(), &st) != 0)
@@ -185,10 +183,8 @@ bool copy_regular_file(const source_file& source, int dir, const std::string& na
             return true;
         },
         ec);
-    if (!linked && unnamed_files_refused(ec.value())) {
-        in = source.open_for_reading(ec);
-        return in && copy_to_named_file(source, in, guard, ec);
-    }
+    if (!linked && unnamed_files_refused(ec.value()))
+        return copy_to_named_file(source, guard, ec);
     if (!linked)
         return false;
     return out.close() == 0 || fail_with_errno(ec);
@@ -229,12 +225,9 @@ bool copy_bytes(const source_file& source, int dir, partial_copy_guard& guard, d
 
 } // namespace
 
-copy_outcome copy_with_fallback(const fs::path& source_path, int dir, const std::string& name, directory_lock& lock)
+copy_outcome copy_with_fallback(const source_file& source, int dir, const std::string& name, directory_lock& lock)
 {
     copy_outcome outcome;
-    source_file source;
-    if (!source.open(source_path, outcome.reason))
-        return outcome;
     partial_copy_guard guard(dir, name.c_str());
     error_code& ec = outcome.reason;
     // The flush of the directory makes the new entry, and the deletions before it, durable.

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "directory_lock.hpp"
+#include "source_file.hpp"
 
-#include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <string>
@@ -20,12 +20,11 @@ struct copy_outcome {
     boost::system::error_code removal_error;
 };
 
-// Copies `source`, the file its path leads to now, to the new name `name` in the
-// open directory `dir`: by its own kind (a regular file's data, a link as a
+// Copies `source`, looked up and opened before anything was pruned, to the new
+// name `name` in the open directory `dir`: by its own kind (a regular file's data, a link as a
 // link, a directory as a new empty one), else byte by byte. Flushes the copy
 // and then the directory before it counts as made. A copy that failed for want
 // of space or by the storage's error is not tried again. `lock` is released as
 // soon as the byte copy's file exists, so that other runs number past it
 // however long the source takes.
-copy_outcome copy_with_fallback(const boost::filesystem::path& source, int dir, const std::string& name,
-                                directory_lock& lock);
+copy_outcome copy_with_fallback(const source_file& source, int dir, const std::string& name, directory_lock& lock);

@@ -11,6 +11,7 @@
 #include "numbered_copies.hpp"
 #include "partial_copy_guard.hpp"
 #include "path_walk.hpp"
+#include "source_file.hpp"
 #include "unique_fd.hpp"
 
 #include <boost/filesystem/path.hpp>
@@ -153,9 +154,18 @@ static int run(char** argv)
         return exit_copy_failed;
     }
 
+    // Reached, and a regular file opened, before pruning: a run that cannot
+    // read its source makes no room for a copy it cannot make.
+    source_file reached_source;
+    boost::system::error_code unreachable;
+    if (!reached_source.open(source, unreachable)) {
+        message::copy_failed(source, destination, unreachable);
+        return exit_copy_failed;
+    }
+
     const prune_outcome pruned = prune_numbered_copies(dir.get(), table, maxnum, source_identity);
     report(pruned, dest_dir);
-    const copy_outcome copy = copy_with_fallback(source, dir.get(), name, lock);
+    const copy_outcome copy = copy_with_fallback(reached_source, dir.get(), name, lock);
     report(copy, source, destination);
     return copy.result == copy_result::failed ? exit_copy_failed : exit_copied;
 }

@@ -20,7 +20,11 @@ bool source_file::open(const boost::filesystem::path& path, error_code& ec)
     parent_ = std::move(found.parent);
     name_ = std::move(found.name);
     handle_ = std::move(found.file);
-    return ::fstat(handle_.get(), &status_) == 0 || fail_with_errno(ec);
+    if (::fstat(handle_.get(), &status_) != 0)
+        return fail_with_errno(ec);
+    if (S_ISREG(status_.st_mode))
+        contents_ = open_for_reading(ec);
+    return !S_ISREG(status_.st_mode) || contents_;
 }
 
 bool source_file::read_link(std::string& target, error_code& ec) const
@@ -28,16 +32,22 @@ bool source_file::read_link(std::string& target, error_code& ec) const
     return ::read_link(handle_.get(), target, ec);
 }
 
-// Opens `name` in `dir` again, and takes it only while it is the file `looked_up`.
-static unique_fd open_by_name_again(int dir, const std::string& name, const struct stat& looked_up, int flags)
+// Takes `in` only while it is the file `looked_up`: a path that leads elsewhere
+// now, or a /proc that is not the kernel's, gives "No such file or directory".
+static unique_fd only_if_looked_up(unique_fd in, const struct stat& looked_up)
 {
-    unique_fd in(::openat(dir, name.c_str(), flags | O_NOFOLLOW));
     struct stat now;
     if (in && (::fstat(in.get(), &now) != 0 || !(identity_of(now) == identity_of(looked_up)))) {
         in.close();
         errno = ENOENT;
     }
     return in;
+}
+
+// Opens `name` in `dir` again, and takes it only while it is the file `looked_up`.
+static unique_fd open_by_name_again(int dir, const std::string& name, const struct stat& looked_up, int flags)
+{
+    return only_if_looked_up(unique_fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW)), looked_up);
 }
 
 // Reopens the looked-up file `file`, named `name` in `dir`, for reading: through
@@ -54,8 +64,8 @@ static unique_fd reopen(int dir, const std::string& name, int file, int flags)
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
     unique_fd in(::open(path, flags));
     if (!in && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-        in = open_by_name_again(dir, name, st, flags);
-    return in;
+        return open_by_name_again(dir, name, st, flags);
+    return only_if_looked_up(std::move(in), st);
 }
 
 unique_fd source_file::open_for_reading(error_code& ec) const

@@ -14,9 +14,15 @@
 // swapped after the lookup changes nothing.
 class source_file {
 public:
-    // Looks `path` up as it stands now. Returns false, with the reason in `ec`,
+    // Looks `path` up as it stands now and, for a regular file, opens its data
+    // for reading (contents()), so that a run that cannot read its source finds
+    // out before it deletes anything. Returns false, with the reason in `ec`,
     // when it cannot: "Permission denied" for another user's link on the way.
     bool open(const boost::filesystem::path& path, boost::system::error_code& ec);
+
+    // A regular source's data, open for reading since the lookup; -1 for any
+    // other kind.
+    int contents() const { return contents_.get(); }
 
     // The kind, bits and owner of what the path named at the lookup.
     const struct stat& status() const { return status_; }
@@ -34,5 +40,6 @@ private:
     unique_fd parent_; // the directory the source stands in
     std::string name_; // its name there
     unique_fd handle_;
+    unique_fd contents_;
     struct stat status_ {};
 };

@@ -11,10 +11,18 @@ constexpr std::chrono::milliseconds no_wait{0};
 
 class copy_with_fallback_test : public destination_test {
 protected:
-    copy_outcome copy(const std::string& source)
+    copy_outcome copy(const std::string& path, directory_lock& lock)
+    {
+        source_file source;
+        if (!source.open(path, ec))
+            ADD_FAILURE() << path << ": " << ec.message();
+        return copy_with_fallback(source, handle.get(), "copy", lock);
+    }
+
+    copy_outcome copy(const std::string& path)
     {
         directory_lock lock(handle.get(), no_wait);
-        return copy_with_fallback(source, handle.get(), "copy", lock);
+        return copy(path, lock);
     }
 };
 
@@ -70,7 +78,7 @@ TEST_F(copy_with_fallback_test, byte_copy_lets_the_lock_go_once_its_file_exists)
             write("copy", "old");
         directory_lock lock(handle.get(), no_wait);
         ASSERT_EQ(lock.outcome(), lock_outcome::locked);
-        EXPECT_EQ(copy_with_fallback("/dev/null", handle.get(), "copy", lock).result, row.result);
+        EXPECT_EQ(copy("/dev/null", lock).result, row.result);
         const unique_fd other(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
         EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB) == 0, row.lock_free_after) << "name taken " << row.name_taken;
     }

@@ -193,8 +193,8 @@ def missing_parent_swapped_while_it_is_made(box):
 @case
 def source_through_a_link_of_nobodys(box):
     """A link an ordinary user left in a directory of the source's path, leading to a
-    private directory of root's: the copy is refused after the pruning, like any
-    failed copy, and no byte of root's file is copied."""
+    private directory of root's: the copy is refused before anything is pruned, and
+    no byte of root's file is copied."""
     require_nobody()
     os.mkdir(box.path("private"), 0o700)
     box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
@@ -205,7 +205,7 @@ def source_through_a_link_of_nobodys(box):
     source = os.path.join(nobodys_link, "secret")
     status, err = box.run([source, box.dest, "data", "1"])
     expect_run(box, (status, err), 1, f"Error copying '{source}' -> '{box.dest}/data_03': Permission denied\n",
-               {"data_02": old_content("data_02")})
+               {"data_01": old_content("data_01"), "data_02": old_content("data_02")})
 
 
 @moment

@@ -114,6 +114,27 @@ def copies_without_proc(box):
 
 
 @case
+def proc_that_is_not_the_kernels(box):
+    """A tmpfs over /proc whose self/fd entries are an ordinary user's links to a
+    private file of root's: the reopened descriptor is not the source looked up, so
+    nothing is read through it, and nothing is pruned."""
+    require_mounts()
+    if LAUNCHER:
+        raise Skip("the emulator and valgrind need /proc themselves")
+    require_unsanitized(box, "/proc")
+    secret = box.write(box.path("secret"), b"root's secret\n", 0o600)
+    box.copies(1)
+    script = ('mount -t tmpfs tmpfs /proc && mkdir -p /proc/self/fd && '
+              'for n in $(seq 0 63); do ln -s "$0" /proc/self/fd/$n; done && '
+              'chown -h 65534:65534 /proc/self/fd/* && exec "$@"')
+    status, err, out = run_command(["unshare", "-m", "sh", "-c", script, secret,
+                                    *box.command([box.source, box.dest, "data", "1"])], box.root, TOOL_ENV)
+    expect_run(box, (status, err), 1,
+               f"Error copying '{box.source}' -> '{box.dest}/data_02': No such file or directory\n",
+               {"data_01": old_content("data_01")})
+
+
+@case
 def directory_bits_under_every_umask(box):
     """A directory copy takes the source's bits exactly, set-group-ID and sticky bits
     too, whatever the umask."""

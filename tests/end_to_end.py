@@ -581,9 +581,14 @@ ROWS = [
     Row("pipe_replaced_by_a_link_at_the_lock", [PIPE, D, "data", "3"], 0, "Copied '{r}/pipe' -> '{d}/data_01'\n",
         {"data_01": ("link", "source")}, setup=then(make_fifo("pipe"), make_dir("dest")),
         during=[PausedAtTheLock(pipe_replaced_by_a_link)]),
-    Row("source_vanishes_after_the_checks", [S, D, "data", "3"], 1,
-        "Error copying '{s}' -> '{d}/data_02': No such file or directory\n", copies(1),
-        setup=with_copies(1), during=[PausedAtTheLock(source_removed)]),
+    # A run that cannot reach or read its source deletes nothing.
+    Row("source_vanishes_after_the_checks", [S, D, "data", "1"], 1,
+        "Error copying '{s}' -> '{d}/data_03': No such file or directory\n", copies(1, 2),
+        setup=with_copies(1, 2), during=[PausedAtTheLock(source_removed)]),
+    Row("source_the_user_cannot_read", ["{r}/secret", D, "data", "1"], 1,
+        "Error copying '{r}/secret' -> '{d}/data_03': Permission denied\n", copies(1, 2),
+        setup=then(make_file("secret", mode=0o600), with_copies(1, 2), make_dir("dest", 0o777)),
+        needs=[require_nobody]),
 ]
 
 
