@@ -8,8 +8,9 @@
 // shared by the copy of each kind and by the byte-copy fallback.
 
 // Gives the new entry open as `fd` the permission bits of `source` exactly,
-// whatever the umask: set-user-ID only while the entry's owner is the source's,
-// set-group-ID only while its group is the source's. A filesystem that cannot
+// whatever the umask: set-user-ID only while the entry's owner and group are the
+// source's, set-group-ID only while its group is the source's, and neither where
+// an ACL names other users or groups. A filesystem that cannot
 // keep bits (EPERM, ENOSYS, EOPNOTSUPP) leaves its own. Returns false, with the
 // reason in `ec`, on any other failure.
 bool apply_source_bits(int fd, const struct stat& source, boost::system::error_code& ec);

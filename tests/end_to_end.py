@@ -15,6 +15,7 @@ import os
 import resource
 import signal
 import socket
+import struct
 import sys
 
 from e2e_harness import (FAULT_LIBRARY, PausedAtTheLock, PipeFed, SignalSent, Skip, case, describe, expect_equal,
@@ -140,6 +141,37 @@ def chown_nobody(name):
 
 def chown_group_nobody(name):
     return lambda box: os.chown(box.path(name), 0, 65534)
+
+
+ADM_GROUP = 4  # Debian's adm, a group of root's own
+
+
+def owned(name, uid, gid, mode):
+    """Makes name a directory if nothing stands there, then gives it the owner,
+    group and bits."""
+    def setup(box):
+        if not os.path.lexists(box.path(name)):
+            os.makedirs(box.path(name))
+        os.chown(box.path(name), uid, gid)
+        os.chmod(box.path(name), mode)
+    return setup
+
+
+def default_acl_for_nobody(name):
+    """Makes the directory name with a default ACL that lets uid 65534 read and run
+    what is made in it (setfacl -d -m u:65534:rx)."""
+    def entry(tag, perm, uid=0xFFFFFFFF):
+        return struct.pack("<HHI", tag, perm, uid)
+    acl = struct.pack("<I", 2) + entry(0x01, 7) + entry(0x02, 5, 65534) + entry(0x04, 5) + entry(0x10, 5) + \
+        entry(0x20, 5)
+
+    def setup(box):
+        os.makedirs(box.path(name), exist_ok=True)
+        try:
+            os.setxattr(box.path(name), "system.posix_acl_default", acl)
+        except OSError as e:
+            raise Skip(f"this filesystem takes no ACL: {e.strerror}") from None
+    return setup
 
 
 def source_mode(mode):
@@ -476,6 +508,15 @@ ROWS = [
         check=expect_mode("data_01", 0o755), needs=[lambda: require_root("give the source another group")]),
     Row("set_id_bits_of_the_same_owner_stay", [S, D, "data", "3"], 0, COPIED % "data_01",
         {"data_01": SOURCE}, setup=source_mode(0o6755), check=expect_mode("data_01", 0o6755)),
+    # A set-user-ID copy whose group is not the source's (a set-group-ID directory of
+    # another group), or that an ACL lets another user run, would run as the owner for
+    # users the source's bits refuse.
+    Row("set_user_id_into_a_directory_of_another_group", [S, D, "data", "3"], 0, COPIED % "data_01",
+        {"data_01": SOURCE}, setup=then(owned("source", 0, ADM_GROUP, 0o4750), owned("dest", 0, 65534, 0o2775)),
+        check=expect_mode("data_01", 0o750), needs=[lambda: require_root("give the directory another group")]),
+    Row("set_id_bits_where_an_acl_names_another_user", [S, D, "data", "3"], 0, COPIED % "data_01",
+        {"data_01": SOURCE}, setup=then(source_mode(0o6750), default_acl_for_nobody("dest")),
+        check=expect_mode("data_01", 0o750)),
     Row("pseudo_file_reporting_no_size_copied_whole", [CGROUP_FILE, D, "data", "3"], 0,
         f"Copied '{CGROUP_FILE}' -> '{{d}}/data_01'\n", {"data_01": SOURCE}, setup=cgroup_file),
 

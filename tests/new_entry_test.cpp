@@ -6,15 +6,19 @@ namespace fs = boost::filesystem;
 
 using new_entry_test = destination_test;
 
-TEST_F(new_entry_test, bits_are_exact_and_set_id_bits_need_the_same_owner)
+TEST_F(new_entry_test, bits_are_exact_and_set_id_bits_need_the_same_owner_and_group)
 {
+    // Set-user-ID runs with the owner's rights and the file's group may read and
+    // run it, so it stays only where both are the source's.
     const struct {
         mode_t source;
-        bool same_owner;
+        bool other_owner, other_group;
         mode_t copy;
     } rows[] = {
-        {0777, true, 0777},   {02775, true, 02775}, {01777, true, 01777}, {04755, true, 04755},
-        {04755, false, 0755}, {06755, false, 0755}, {0640, false, 0640},
+        {0777, false, false, 0777},  {02775, false, false, 02775}, {01777, false, false, 01777},
+        {04755, false, false, 04755}, {06755, false, false, 06755}, {04755, true, true, 0755},
+        {06755, true, true, 0755},   {0640, true, true, 0640},     {04750, false, true, 0750},
+        {06750, false, true, 0750},  {06750, true, false, 02750},
     };
     const mode_t old_umask = ::umask(077);
     for (const auto& row : rows) {
@@ -22,12 +26,11 @@ TEST_F(new_entry_test, bits_are_exact_and_set_id_bits_need_the_same_owner)
         struct stat source;
         ASSERT_EQ(::fstat(fd.get(), &source), 0);
         source.st_mode = S_IFREG | row.source;
-        if (!row.same_owner) {
-            source.st_uid += 1;
-            source.st_gid += 1;
-        }
+        source.st_uid += row.other_owner;
+        source.st_gid += row.other_group;
         EXPECT_TRUE(apply_source_bits(fd.get(), source, ec)) << ec.message();
-        EXPECT_EQ(mode_of(path("copy")), row.copy) << std::oct << row.source << " same owner " << row.same_owner;
+        EXPECT_EQ(mode_of(path("copy")), row.copy)
+            << std::oct << row.source << " other owner " << row.other_owner << " other group " << row.other_group;
         fs::remove(path("copy"));
     }
     ::umask(old_umask);
