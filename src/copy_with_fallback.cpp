@@ -1,5 +1,6 @@
 #include "copy_with_fallback.hpp"
 
+#include "error_roles.hpp"
 #include "fail_with_errno.hpp"
 
 #include "byte_copy.hpp"
@@ -24,73 +25,44 @@ using boost::system::system_category;
 
 namespace {
 
-// Failures that a second try could only repeat, slowly: storage that is full,
-// read-only or failing. The fallback would also hide an I/O error behind a
-// flush of its own that works.
-bool is_storage_failure(const error_code& ec)
-{
-    const int e = ec.value();
-    return e == ENOSPC || e == EDQUOT || e == EIO || e == EROFS || e == EFBIG;
-}
-
-bool copy_link(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard, error_code& ec)
+// A link is made, and handed to its owner, in the staging directory, where no
+// other user can put another link of root's in its place.
+bool copy_link(const source_file& source, partial_copy_guard& guard, const std::string& name, error_code& ec)
 {
     std::string target;
     if (!source.read_link(target, ec))
         return false;
+    const int staging = guard.stage(ec);
+    if (staging < 0)
+        return false;
     struct stat made_link;
     const bool made = guard.create(
-        [&] { return ::symlinkat(target.c_str(), dir, name.c_str()) == 0 && guard.record_by_name(S_IFLNK, made_link); },
+        [&] {
+            return ::symlinkat(target.c_str(), staging, name.c_str()) == 0 && guard.record_by_name(S_IFLNK, made_link);
+        },
         ec);
     if (!made)
         return false;
     // Root's copy of another user's link stays that user's, so that no later run
     // follows it as a link of root's own.
     const struct stat& link = source.status();
-    if (::geteuid() != 0 || link.st_uid == 0)
-        return true;
-    const unique_fd copy(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!copy || ::fstat(copy.get(), &st) != 0)
+    if (::geteuid() == 0 && link.st_uid != 0 &&
+        ::fchownat(staging, name.c_str(), link.st_uid, link.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
         return fail_with_errno(ec);
-    if (!(identity_of(st) == identity_of(made_link))) {
-        ec.assign(EEXIST, system_category());
-        return false;
-    }
-    return ::fchownat(copy.get(), "", link.st_uid, link.st_gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 ||
-           fail_with_errno(ec);
+    return guard.place(ec);
 }
 
-bool is_empty_directory(int fd)
-{
-    char buffer[512];
-    for (;;) {
-        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
-        if (got <= 0)
-            return got == 0;
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-            const std::string_view entry_name(entry->d_name);
-            if (entry_name != "." && entry_name != "..")
-                return false;
-            at += entry->d_reclen;
-        }
-    }
-}
-
-// Makes the directory `name` and opens it, taking it only while it is still the
-// empty directory of this run's user: one swapped in under the name is never
-// changed ("File exists"). Where it cannot be opened, the entry is recorded by
-// its name, so that it is removed.
-unique_fd make_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
-                         error_code& ec)
+// Makes the directory `name` in the staging directory and opens it: no other
+// user can swap another directory in for it there. Where it cannot be opened,
+// the entry is recorded by its name, so that it is removed.
+unique_fd make_directory(int staging, const std::string& name, partial_copy_guard& guard, error_code& ec)
 {
     return guard.create(
         [&] {
             unique_fd made;
-            if (::mkdirat(dir, name.c_str(), source.status().st_mode & 0777) != 0)
+            if (::mkdirat(staging, name.c_str(), 0700) != 0)
                 return made;
-            made = unique_fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            made = unique_fd(::openat(staging, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat st;
             if (!made) {
                 const int error = errno;
@@ -98,9 +70,6 @@ unique_fd make_directory(const source_file& source, int dir, const std::string& 
                 errno = error;
             } else if (::fstat(made.get(), &st) != 0) {
                 made.close();
-            } else if (st.st_uid != ::geteuid() || !is_empty_directory(made.get())) {
-                made.close();
-                errno = EEXIST;
             } else {
                 guard.record(st);
             }
@@ -109,13 +78,41 @@ unique_fd make_directory(const source_file& source, int dir, const std::string& 
         ec);
 }
 
+// Where the filesystem keeps no private directory, or cannot move one without
+// replacing what stands there (FUSE without rename2), the directory is made
+// under its name, with its bits at creation, and never changed after: it cannot
+// be proven to be the one made.
+bool make_directory_in_place(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                             error_code& ec)
+{
+    const mode_t umask_before = ::umask(0);
+    const bool made = guard.create(
+        [&] {
+            struct stat st;
+            return ::mkdirat(dir, name.c_str(), source.status().st_mode & 01777) == 0 &&
+                   guard.record_by_name(S_IFDIR, st);
+        },
+        ec);
+    ::umask(umask_before);
+    return made;
+}
+
 bool copy_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
                     error_code& ec)
 {
-    const unique_fd made = make_directory(source, dir, name, guard, ec);
-    if (!made)
+    const int staging = guard.stage(ec);
+    if (staging < 0 && ec.value() == ENOTSUP)
+        return make_directory_in_place(source, dir, name, guard, ec);
+    if (staging < 0)
         return false;
-    return apply_source_bits(made.get(), source.status(), ec) && flush_to_storage(made.get(), ec);
+    const unique_fd made = make_directory(staging, name, guard, ec);
+    if (!made || !apply_source_bits(made.get(), source.status(), ec) || !flush_to_storage(made.get(), ec))
+        return false;
+    if (guard.place(ec))
+        return true;
+    if (ec.value() != EINVAL || !guard.remove(ec))
+        return false;
+    return make_directory_in_place(source, dir, name, guard, ec);
 }
 
 // The data, from its start, the bits and the flush of a new regular file.
@@ -138,21 +135,13 @@ bool copy_to_named_file(const source_file& source, partial_copy_guard& guard, er
     return out.close() == 0 || fail_with_errno(ec);
 }
 
-// What a filesystem or kernel without unnamed files, or without a way to link
-// one, answers.
-bool unnamed_files_refused(int error)
-{
-    return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL || error == ENOENT ||
-           error == EPERM || error == ENOSYS;
-}
-
 // Gives the unnamed file open as `fd` the name `name` in `dir`, never replacing
 // what stands there: by its descriptor where the run may, else through /proc.
 bool link_unnamed_file(int fd, int dir, const std::string& name)
 {
     if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
         return true;
-    if (errno != ENOENT && errno != EPERM)
+    if (!has_role(errno, error_role::method_refused))
         return false;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -166,7 +155,7 @@ bool copy_regular_file(const source_file& source, int dir, const std::string& na
                        error_code& ec)
 {
     unique_fd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!out && unnamed_files_refused(errno))
+    if (!out && has_role(errno, error_role::method_refused))
         return copy_to_named_file(source, guard, ec);
     if (!out)
         return fail_with_errno(ec);
@@ -183,7 +172,7 @@ bool copy_regular_file(const source_file& source, int dir, const std::string& na
             return true;
         },
         ec);
-    if (!linked && unnamed_files_refused(ec.value()))
+    if (!linked && has_role(ec.value(), error_role::method_refused))
         return copy_to_named_file(source, guard, ec);
     if (!linked)
         return false;
@@ -199,7 +188,7 @@ kind_copy copy_by_kind(const source_file& source, int dir, const std::string& na
     bool made;
     switch (source.status().st_mode & S_IFMT) {
     case S_IFLNK:
-        made = copy_link(source, dir, name, guard, ec);
+        made = copy_link(source, guard, name, ec);
         break;
     case S_IFDIR:
         made = copy_directory(source, dir, name, guard, ec);
@@ -240,10 +229,16 @@ copy_outcome copy_with_fallback(const source_file& source, int dir, const std::s
     bool removed = guard.remove(outcome.removal_error);
 
     error_code fallback_ec;
-    if (is_storage_failure(ec) || !removed) {
+    if (has_role(ec.value(), error_role::storage_failed) || !removed) {
         // Tried again, it would fail the same way, or find the name taken.
+    } else if (S_ISREG(source.status().st_mode)) {
+        // A regular file has a named copy of its own for every method refused:
+        // what failed it would fail the byte copy too, or be hidden by it.
     } else if (source.is_link() && !may_follow_link_of(source.status().st_uid)) {
-        ec.assign(EACCES, system_category());
+        // The byte copy would follow another user's link; a link copy that failed
+        // for a reason of its own says why.
+        if (has_role(ec.value(), error_role::method_refused))
+            ec.assign(EACCES, system_category());
     } else if (copy_bytes(source, dir, guard, lock, fallback_ec)) {
         guard.disarm();
         outcome.result = copy_result::made_by_bytes;

@@ -3,6 +3,7 @@
 #include "fail_with_errno.hpp"
 
 #include "descriptor_io.hpp"
+#include "error_roles.hpp"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -23,13 +24,6 @@ enum class method { copy_file_range, sendfile, read_write };
 
 // Small enough that the writeback of one chunk starts while the next is copied.
 constexpr std::size_t chunk = 8 << 20;
-
-// Refusals that mean "not for these two files", not a failure of the copy.
-bool is_unsupported(int error)
-{
-    return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP ||
-           error == EBADF;
-}
 
 // Answers as the calls it stands in for: the count, or -1 with errno.
 ssize_t read_and_write(int in, int out, std::size_t most)
@@ -55,7 +49,7 @@ ssize_t copy_some(method& how, int in, int out, std::size_t most)
             n = ::sendfile(out, in, nullptr, most);
         else
             return read_and_write(in, out, most);
-        if (n >= 0 || errno == EINTR || !is_unsupported(errno))
+        if (n >= 0 || errno == EINTR || !has_role(errno, error_role::method_refused))
             return n;
         how = how == method::copy_file_range ? method::sendfile : method::read_write;
     }

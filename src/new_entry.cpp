@@ -1,5 +1,6 @@
 #include "new_entry.hpp"
 
+#include "error_roles.hpp"
 #include "fail_with_errno.hpp"
 
 #include <sys/xattr.h>
@@ -8,16 +9,6 @@
 #include <unistd.h>
 
 using boost::system::error_code;
-
-static bool is_mode_refusal(int error)
-{
-    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
-}
-
-static bool cannot_flush(int error)
-{
-    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
-}
 
 // Whether the entry `fd` carries an access ACL beyond the three entries its
 // bits stand for (owner, group, others), or may: a named user or group there
@@ -46,14 +37,14 @@ bool apply_source_bits(int fd, const struct stat& source, error_code& ec)
         bits &= ~S_ISUID;
     if (!same_group || others_in_acl)
         bits &= ~S_ISGID;
-    if (::fchmod(fd, bits) != 0 && !is_mode_refusal(errno))
+    if (::fchmod(fd, bits) != 0 && !has_role(errno, error_role::bits_refused))
         return fail_with_errno(ec);
     return true;
 }
 
 bool flush_to_storage(int fd, error_code& ec)
 {
-    if (::fsync(fd) != 0 && !cannot_flush(errno))
+    if (::fsync(fd) != 0 && !has_role(errno, error_role::flush_not_offered))
         return fail_with_errno(ec);
     return true;
 }

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -18,11 +21,17 @@ constexpr int signal_count = sizeof stop_signals / sizeof stop_signals[0];
 struct sigaction previous[signal_count];
 
 // What the handler removes, written only while the stop signals are held back.
-// The handler reads the entry's record only once `made` says it is whole.
+// The handler reads the entry's record only once `made` says it is whole, and
+// the staging directory's once `staged` does. The entry stands in
+// `guarded_dir`: the staging directory until it is placed, then the destination.
 volatile sig_atomic_t guarded_dir = -1;
 std::atomic<const char*> guarded_name{nullptr};
 volatile sig_atomic_t made = 0;
 struct stat made_entry;
+volatile sig_atomic_t staging_parent = -1;
+std::atomic<const char*> staging_name{nullptr};
+volatile sig_atomic_t staged = 0;
+struct stat staging_entry;
 static_assert(std::atomic<const char*>::is_always_lock_free, "the handler reads the name without a lock");
 
 // Whether a guard exists: the handler knows one entry only.
@@ -51,6 +60,20 @@ int remove_made_entry()
     return 0;
 }
 
+// Async-signal-safe calls only. Removes the staging directory if it is still
+// this run's; it is left where it holds something (a removal that failed).
+void remove_staging()
+{
+    struct stat now;
+    const char* name = staging_name.load();
+    // Another user's directory, swapped in under the name before it was taken, stays.
+    if (!staged || ::fstatat(staging_parent, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(identity_of(now) == identity_of(staging_entry)) || now.st_uid != ::geteuid())
+        return;
+    if (::unlinkat(staging_parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+        staged = 0;
+}
+
 // The handler keeps its action and runs with every stop signal held back, so a
 // second signal waits until the copy is removed. (With SA_RESETHAND, a second
 // signal sent in the moment between the first one's delivery and the handler's
@@ -58,6 +81,7 @@ int remove_made_entry()
 extern "C" void remove_copy_and_stop(int signal)
 {
     remove_made_entry();
+    remove_staging();
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -77,15 +101,17 @@ void ignore_signals_that_end_runs_silently()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-partial_copy_guard::partial_copy_guard(int dir, const char* name)
+partial_copy_guard::partial_copy_guard(int dir, const char* name) : dir_(dir), name_(name)
 {
     if (guard_exists)
         throw std::logic_error("one partial copy guard at a time");
     guard_exists = true;
     hold_signals();
     guarded_dir = dir;
-    guarded_name = name;
+    guarded_name = name_.c_str();
     made = 0;
+    staging_parent = dir;
+    staged = 0;
     struct sigaction action {};
     action.sa_handler = remove_copy_and_stop;
     action.sa_mask = stop_set();
@@ -100,6 +126,11 @@ partial_copy_guard::partial_copy_guard(int dir, const char* name)
 
 partial_copy_guard::~partial_copy_guard()
 {
+    // Left without disarm(): the copy was not kept (an exception on the way out).
+    if (armed_) {
+        boost::system::error_code ignored;
+        remove(ignored);
+    }
     disarm();
     guard_exists = false;
 }
@@ -147,10 +178,108 @@ unique_fd partial_copy_guard::create_file(mode_t mode, boost::system::error_code
         ec);
 }
 
+// Whether the directory open as `fd` holds nothing.
+static bool is_empty_directory(int fd)
+{
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return got == 0;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            const std::string_view entry_name(entry->d_name);
+            if (entry_name != "." && entry_name != "..")
+                return false;
+            at += entry->d_reclen;
+        }
+    }
+}
+
+// Makes the directory `name` in `dir`, 0700 whatever the umask, and records it.
+static bool make_staging(int dir, const char* name)
+{
+    const mode_t umask_before = ::umask(0);
+    const int made_it = ::mkdirat(dir, name, 0700);
+    ::umask(umask_before);
+    if (made_it != 0)
+        return false;
+    if (::fstatat(dir, name, &staging_entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    staged = 1;
+    return true;
+}
+
+int partial_copy_guard::stage(boost::system::error_code& ec)
+{
+    staging_name_ = "." + name_ + ".staging";
+    staging_name = staging_name_.c_str();
+    bool made_it = create([&] { return make_staging(dir_, staging_name_.c_str()); }, ec);
+    // One a killed run left, empty: taken away once.
+    if (!made_it && ec.value() == EEXIST && ::unlinkat(dir_, staging_name_.c_str(), AT_REMOVEDIR) == 0)
+        made_it = create([&] { return make_staging(dir_, staging_name_.c_str()); }, ec);
+    if (!made_it)
+        return -1;
+    // Taken only while it is the one made: private to this run's user and empty,
+    // so that what is made in it is out of every other user's reach.
+    staging_ = unique_fd(::openat(dir_, staging_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!staging_ || ::fstat(staging_.get(), &st) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        return -1;
+    }
+    if (!(identity_of(st) == identity_of(staging_entry)) || st.st_uid != ::geteuid() ||
+        !is_empty_directory(staging_.get())) {
+        ec.assign(EEXIST, boost::system::system_category());
+        return -1;
+    }
+    // Made 0700 and shown writable by others: a filesystem that keeps no bits
+    // (FAT, exFAT), where no directory can be kept from other users.
+    if ((st.st_mode & 022) != 0) {
+        boost::system::error_code ignored;
+        remove(ignored);
+        ec.assign(ENOTSUP, boost::system::system_category());
+        return -1;
+    }
+    hold_signals();
+    guarded_dir = staging_.get();
+    release_signals();
+    return staging_.get();
+}
+
+bool partial_copy_guard::place(boost::system::error_code& ec)
+{
+    hold_signals();
+    bool moved = ::renameat2(staging_.get(), name_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) == 0;
+    // Without a rename that never replaces (FUSE without rename2), anything but a
+    // directory is linked into place, which never replaces either.
+    if (!moved && errno == EINVAL && !S_ISDIR(made_entry.st_mode) &&
+        ::linkat(staging_.get(), name_.c_str(), dir_, name_.c_str(), 0) == 0) {
+        ::unlinkat(staging_.get(), name_.c_str(), 0);
+        moved = true;
+    }
+    const int error = errno;
+    if (moved)
+        guarded_dir = dir_;
+    release_signals();
+    if (!moved) {
+        ec.assign(error, boost::system::system_category());
+        return false;
+    }
+    hold_signals();
+    remove_staging();
+    release_signals();
+    return true;
+}
+
 bool partial_copy_guard::remove(boost::system::error_code& ec)
 {
     hold_signals();
     const int error = remove_made_entry();
+    remove_staging();
+    // An entry made from here on is made in the destination itself.
+    if (!staged)
+        guarded_dir = dir_;
     release_signals();
     if (error != 0)
         ec.assign(error, boost::system::system_category());
@@ -165,7 +294,9 @@ void partial_copy_guard::disarm()
     for (int i = 0; i < signal_count; ++i)
         ::sigaction(stop_signals[i], &previous[i], nullptr);
     made = 0;
+    staged = 0;
     guarded_name = nullptr;
+    staging_name = nullptr;
     armed_ = false;
     release_signals();
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 // Ignores SIGPIPE and SIGXFSZ for the rest of the run: a closed standard error
 // or a file-size limit then fails a call with its error instead of ending the
@@ -17,9 +18,10 @@ void ignore_signals_that_end_runs_silently();
 // The entry this run makes under the new name `name` in the open directory
 // `dir`, and the stop signals that remove it. While armed, SIGTERM, SIGINT,
 // SIGHUP and SIGQUIT remove the entry, if it is still the very one this run
-// created, and end the process by the same signal, however many come. Signals
-// the caller set to be ignored stay ignored. The handler knows one entry, so
-// one guard at a time: a second one throws std::logic_error.
+// created, and its staging directory, and end the process by the same signal,
+// however many come. Signals the caller set to be ignored stay ignored. A guard
+// that goes out of scope before disarm() removes them too. The handler knows
+// one entry, so one guard at a time: a second one throws std::logic_error.
 class partial_copy_guard {
 public:
     partial_copy_guard(int dir, const char* name);
@@ -56,9 +58,23 @@ public:
     // `ec`, when it cannot.
     unique_fd create_file(mode_t mode, boost::system::error_code& ec);
 
-    // Removes the entry if it is still the one this run created; what another
-    // process put under the name stays. Returns false, with the reason in `ec`,
-    // when this run's entry is still there.
+    // Makes a private directory (0700, empty, this run's user's) beside the new
+    // name, where the entry is then made under the same name, given its bits and
+    // owner while no other user can reach it, and from where place() moves it.
+    // Its name (".<name>.staging") is never one of a copy. Returns its handle, or
+    // -1 with the reason in `ec`: ENOTSUP on a filesystem that keeps no bits,
+    // where no directory is private.
+    int stage(boost::system::error_code& ec);
+
+    // Moves the staged entry to its name in the destination, never over what
+    // stands there ("File exists"), and removes the staging directory. Returns
+    // false, with the reason in `ec`; EINVAL where the filesystem cannot move
+    // without replacing.
+    bool place(boost::system::error_code& ec);
+
+    // Removes the entry if it is still the one this run created, and the
+    // staging directory; what another process put under the name stays. Returns
+    // false, with the reason in `ec`, when this run's entry is still there.
     bool remove(boost::system::error_code& ec);
 
     // The copy is complete: the signals act as before, and nothing is removed.
@@ -70,4 +86,8 @@ private:
 
     bool armed_ = false;
     sigset_t before_;
+    int dir_;
+    std::string name_;
+    std::string staging_name_;
+    unique_fd staging_;
 };

@@ -15,7 +15,10 @@ protected:
             return false;
         partial_copy_guard guard(handle.get(), name.c_str());
         unique_fd out = create_byte_copy(source, guard, ec);
-        return out && fill_byte_copy(source, out, ec);
+        if (!out || !fill_byte_copy(source, out, ec))
+            return false;
+        guard.disarm();
+        return true;
     }
 };
 

@@ -7,9 +7,10 @@
 
 import errno
 import os
+import subprocess
 import sys
 
-from e2e_harness import (case, describe, expect_equal, expect_run, fault_env, mode_of, old_content,
+from e2e_harness import (NOBODY, case, describe, expect_equal, expect_run, fault_env, mode_of, old_content,
                          held_run, moment, paused_at_the_lock, require_fault_library, require_nobody, run_cases, traced_run)
 
 
@@ -270,19 +271,29 @@ def copied_link_of_nobodys_stays_theirs(box):
     expect_equal("second destination", describe(fat), {})
 
 
-def directory_swapped_after_it_is_made(victim_kind):
+def as_nobody(*command):
+    """Runs command as the ordinary user; returns its status."""
+    return subprocess.run(NOBODY + list(command), stdin=subprocess.DEVNULL, capture_output=True).returncode
+
+
+def directory_source_into_a_shared_destination(box):
+    """A 0777 directory source, and a destination of root's that anyone may write."""
+    require_nobody()
+    os.remove(box.source)
+    os.mkdir(box.source)
+    os.chmod(box.source, 0o777)
+    os.mkdir(box.dest)
+    os.chmod(box.dest, 0o777)
+
+
+def staging_swapped_after_it_is_made(victim_kind):
     """A directory source copied into a destination an ordinary user can write. Right
-    after root makes the new directory (strace holds its mkdirat), another directory
-    is put under its name: one of root's holding a secret, or an empty one of the
-    user's. The run takes neither as its own: "File exists", and the directory put
-    there keeps its bits and what it holds."""
+    after root makes its private staging directory (strace holds that mkdirat),
+    another directory is put under its name: one of root's holding a secret, or an
+    empty one of the user's. The run takes neither as its own: "File exists", and
+    the directory put there keeps its bits and what it holds."""
     def check(box):
-        require_nobody()
-        os.remove(box.source)
-        os.mkdir(box.source, 0o777)
-        os.chmod(box.source, 0o777)
-        os.mkdir(box.dest)
-        os.chmod(box.dest, 0o777)
+        directory_source_into_a_shared_destination(box)
         victim = box.path("victim")
         os.mkdir(victim, 0o700)
         if victim_kind == "roots":
@@ -291,21 +302,85 @@ def directory_swapped_after_it_is_made(victim_kind):
             os.chown(victim, 65534, 65534)
         os.chmod(victim, 0o700)
         before = describe(victim)
-        made = os.path.join(box.dest, "data_01")
+        made, staging = os.path.join(box.dest, "data_01"), os.path.join(box.dest, ".data_01.staging")
 
         def swap():
-            os.rename(made, os.path.join(box.dest, "moved"))
-            os.rename(victim, made)
+            os.rename(staging, os.path.join(box.dest, "moved"))
+            os.rename(victim, staging)
         status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat", swap, at="exit")
         expect_equal("status and standard error", (status, err),
                      (1, f"Error copying '{box.source}' -> '{made}': File exists\n"))
-        expect_equal("what was put there", (describe(made), oct(mode_of(made))), (before, oct(0o700)))
-    check.__name__ = f"directory_swapped_for_{victim_kind}_after_it_is_made"
+        expect_equal("what was put there", (describe(staging), oct(mode_of(staging))), (before, oct(0o700)))
+        expect_equal("the new name", os.path.lexists(made), False)
+    check.__name__ = f"staging_swapped_for_{victim_kind}_after_it_is_made"
     return check
 
 
-case(moment(directory_swapped_after_it_is_made("roots")))
-case(moment(directory_swapped_after_it_is_made("nobodys")))
+case(moment(staging_swapped_after_it_is_made("roots")))
+case(moment(staging_swapped_after_it_is_made("nobodys")))
+
+
+@moment
+@case
+def roots_directory_put_under_the_new_name(box):
+    """Right after root makes the new directory (strace holds the run's first
+    mkdirat), the ordinary user who can write the destination puts root's empty
+    private directory there (an older directory copy, say) under the new name, over
+    whatever stands there: the run changes nothing of root's ("File exists"), and
+    root's directory keeps its bits."""
+    directory_source_into_a_shared_destination(box)
+    victim = os.path.join(box.dest, "victim")
+    os.mkdir(victim)
+    os.chmod(victim, 0o700)
+    made = os.path.join(box.dest, "data_01")
+    moved = []
+    status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat",
+                           lambda: moved.append(as_nobody("mv", "-f", "-T", victim, made)), at="exit")
+    expect_equal("the user's move", moved, [0])
+    expect_equal("status and standard error", (status, err),
+                 (1, f"Error copying '{box.source}' -> '{made}': File exists\n"))
+    expect_equal("bits of root's directory", oct(mode_of(made)), oct(0o700))
+
+
+def link_of_nobodys_copied(box):
+    """An ordinary user's link as the source, and a destination that user owns."""
+    require_nobody()
+    os.mkdir(box.path("home"))
+    os.symlink(box.source, nobodys_link := box.path("home", "link"))
+    nobodys(nobodys_link)
+    os.mkdir(box.dest)
+    os.chown(box.dest, 65534, 65534)
+    return nobodys_link
+
+
+@moment
+@case
+def roots_link_put_under_the_new_name(box):
+    """Root copies an ordinary user's link into a destination that user owns, and
+    hands the copy to the user. Right after root makes the link (strace holds its
+    symlinkat), the user puts one of root's links under the new name: the run
+    hands nothing of root's over ("File exists"). Once the copy is in place
+    (strace holds the rename), a swap changes nothing either: the run no longer
+    touches what stands there."""
+    source = link_of_nobodys_copied(box)
+    roots_link = box.path("home", "roots_link")
+    os.symlink("/", roots_link)
+    os.chown(box.path("home"), 65534, 65534)
+    made = os.path.join(box.dest, "data_01")
+    moved = []
+    status, err = held_run(box, [source, box.dest, "data", "3"], "symlinkat",
+                           lambda: moved.append(as_nobody("mv", "-f", "-T", roots_link, made)), at="exit")
+    expect_equal("the user's move", moved, [0])
+    expect_equal("status and standard error", (status, err),
+                 (1, f"Error copying '{source}' -> '{made}': File exists\n"))
+    expect_equal("root's link put there", (os.readlink(made), os.lstat(made).st_uid), ("/", 0))
+
+    os.rename(made, roots_link)
+    status, err = held_run(box, [source, box.dest, "data", "3"], "renameat2",
+                           lambda: moved.append(as_nobody("mv", "-f", "-T", roots_link, made)), at="exit")
+    expect_equal("the user's second move", moved, [0, 0])
+    expect_equal("second run", (status, err), (0, f"Copied '{source}' -> '{made}'\n"))
+    expect_equal("root's link put there", (os.readlink(made), os.lstat(made).st_uid), ("/", 0))
 
 
 if __name__ == "__main__":

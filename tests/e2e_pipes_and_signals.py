@@ -104,6 +104,23 @@ def stopped_by_different_signals(box):
     expect_equal("destination", describe(box.dest), {})
 
 
+@moment
+@case
+def stopped_while_the_copy_is_staged(box):
+    """SIGTERM while a link copy is made in its staging directory (strace holds its
+    symlinkat): the handler removes the link and the staging directory, and the run
+    ends by SIGTERM."""
+    require_signals_reach_the_tool()
+    os.symlink(box.source, link := box.path("link"))
+    with HeldRun(box, [link, box.dest, "data", "5"], "symlinkat", at="exit") as run:
+        run.wait_held()
+        os.kill(run.tool.pid, signal.SIGTERM)
+        run.release()
+        wait_ended(run.tool)
+    expect_equal("status", run.tool.returncode, -signal.SIGTERM)
+    expect_equal("destination", describe(box.dest), {})
+
+
 def ignored_signal_stays_ignored(how):
     """A signal the caller ignores (SIGHUP under nohup; SIGINT and SIGQUIT for a
     background job of sh) changes nothing: the pipe copy finishes whole."""

@@ -480,7 +480,15 @@ ROWS = [
           env=fault_env(**{setting: str(e)}))
       for what, setting, e in (("at_its_open", "ROTCOPY_REFUSE_TMPFILE", errno.EOPNOTSUPP),
                                ("by_an_old_kernel", "ROTCOPY_REFUSE_TMPFILE", errno.EISDIR),
-                               ("at_its_link", "ROTCOPY_REFUSE_LINKAT", errno.ENOENT))],
+                               ("at_its_link", "ROTCOPY_REFUSE_LINKAT", errno.ENOENT),
+                               # An enforcing SELinux policy without the link permission.
+                               ("at_its_link_by_a_policy", "ROTCOPY_REFUSE_LINKAT", errno.EACCES),
+                               ("at_its_link_as_not_permitted", "ROTCOPY_REFUSE_LINKAT", errno.EPERM))],
+    # Where only a descriptor cannot be linked, the link through /proc is tried before
+    # a named copy: a flush of a copy by that name would fail.
+    Row("unnamed_file_linked_through_proc", [S, D, "data", "3"], 0, COPIED % "data_02",
+        copies(1, data_02=SOURCE), setup=with_copies(1), needs=[require_fault_library],
+        env=fault_env(ROTCOPY_REFUSE_LINKAT_BY_DESCRIPTOR=str(errno.ENOENT), ROTCOPY_FAIL_FSYNC_OF="data_02")),
 
     # A copy that fails after its entry was made: the entry goes before the fallback
     # makes its own, and one that cannot be removed is named.

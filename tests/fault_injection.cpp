@@ -28,7 +28,10 @@
 //   ROTCOPY_REFUSE_TMPFILE=E        an unnamed file (O_TMPFILE) cannot be made: errno E
 //   ROTCOPY_REFUSE_SYMLINKAT=E      symlinkat fails with errno E, as on a filesystem without links
 //   ROTCOPY_REFUSE_LINKAT=E         linkat fails with errno E, as without /proc and the right
-//                                   to link a descriptor
+//                                   to link a descriptor, or under a policy that denies links
+//   ROTCOPY_REFUSE_LINKAT_BY_DESCRIPTOR=E
+//                                   only a linkat of a descriptor (AT_EMPTY_PATH) fails with
+//                                   errno E, as for a caller without CAP_DAC_READ_SEARCH
 // Files are matched by their last path component only, so the programs around the tool
 // (a launcher script, valgrind) that inherit the library are left alone. An unnamed file
 // is named "(unnamed)" until linkat gives it a name, and by that name afterwards.
@@ -221,6 +224,8 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
     if (is_named(to, std::getenv("ROTCOPY_SWAP_BEFORE")))
         swap_once();
     if (fail_with_setting("ROTCOPY_REFUSE_LINKAT"))
+        return -1;
+    if ((flags & AT_EMPTY_PATH) && fail_with_setting("ROTCOPY_REFUSE_LINKAT_BY_DESCRIPTOR"))
         return -1;
     const int result = next(from_dir, from, to_dir, to, flags);
     int fd = (flags & AT_EMPTY_PATH) && from[0] == '\0' ? from_dir : -1;

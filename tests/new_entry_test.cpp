@@ -15,10 +15,10 @@ TEST_F(new_entry_test, bits_are_exact_and_set_id_bits_need_the_same_owner_and_gr
         bool other_owner, other_group;
         mode_t copy;
     } rows[] = {
-        {0777, false, false, 0777},  {02775, false, false, 02775}, {01777, false, false, 01777},
+        {0777, false, false, 0777},   {02775, false, false, 02775}, {01777, false, false, 01777},
         {04755, false, false, 04755}, {06755, false, false, 06755}, {04755, true, true, 0755},
-        {06755, true, true, 0755},   {0640, true, true, 0640},     {04750, false, true, 0750},
-        {06750, false, true, 0750},  {06750, true, false, 02750},
+        {06755, true, true, 0755},    {0640, true, true, 0640},     {04750, false, true, 0750},
+        {06750, false, true, 0750},   {06750, true, false, 02750},
     };
     const mode_t old_umask = ::umask(077);
     for (const auto& row : rows) {

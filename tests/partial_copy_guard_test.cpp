@@ -2,6 +2,7 @@
 
 #include "temp_dir.hpp"
 
+#include <new>
 #include <stdexcept>
 
 namespace fs = boost::filesystem;
@@ -48,4 +49,39 @@ TEST_F(partial_copy_guard_test, one_guard_at_a_time)
         EXPECT_THROW(partial_copy_guard(handle.get(), "other"), std::logic_error);
     }
     EXPECT_NO_THROW(partial_copy_guard(handle.get(), "other"));
+}
+
+TEST_F(partial_copy_guard_test, an_entry_not_kept_goes_with_its_guard)
+{
+    // Left by an exception (an allocation that failed) or kept by disarm().
+    for (const bool kept : {false, true}) {
+        fs::remove(path("copy"));
+        try {
+            partial_copy_guard guard(handle.get(), "copy");
+            ASSERT_TRUE(guard.create_file(0600, ec)) << ec.message();
+            if (kept)
+                guard.disarm();
+            throw std::bad_alloc();
+        } catch (const std::bad_alloc&) {
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(path("copy"))), kept) << "kept " << kept;
+    }
+}
+
+TEST_F(partial_copy_guard_test, stages_an_entry_and_places_it)
+{
+    partial_copy_guard guard(handle.get(), "copy");
+    const int staging = guard.stage(ec);
+    ASSERT_GE(staging, 0) << ec.message();
+    EXPECT_EQ(mode_of(path(".copy.staging")), 0700u);
+    ASSERT_TRUE(guard.create([&] { return ::mkdirat(staging, "copy", 0700) == 0; }, ec)) << ec.message();
+    struct stat made;
+    ASSERT_TRUE(guard.record_by_name(S_IFDIR, made));
+    // Taken meanwhile: placed over nothing, and the staged entry goes with the guard.
+    write("copy", "theirs");
+    EXPECT_FALSE(guard.place(ec));
+    EXPECT_EQ(ec.value(), EEXIST);
+    EXPECT_TRUE(guard.remove(ec)) << ec.message();
+    EXPECT_EQ(read(path("copy")), "theirs");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path(".copy.staging"))));
 }
