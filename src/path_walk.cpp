@@ -78,6 +78,12 @@ bool may_follow_link_of(uid_t owner)
     return ::geteuid() != 0 || owner == 0 || owner == ::getuid();
 }
 
+bool may_leave_by_dot_dot(int dir)
+{
+    struct stat st;
+    return ::fstat(dir, &st) == 0 && may_follow_link_of(st.st_uid);
+}
+
 bool walk_path(int start, const std::string& path, const walk_options& options, walked_path& found, error_code& ec)
 {
     if (path.empty())
@@ -95,6 +101,12 @@ bool walk_path(int start, const std::string& path, const walk_options& options, 
         const component part = pending.front();
         pending.pop_front();
         const bool last = pending.empty();
+        // ".." leads wherever the directory has been moved to: as root, only
+        // out of a directory that no other user can move.
+        if (part.name == ".." && !may_leave_by_dot_dot(dir.get())) {
+            found.refused_link = true;
+            return fail_with(EACCES, ec);
+        }
         unique_fd handle = open_component(dir.get(), part, options, found.created);
         struct stat st;
         if (!handle || ::fstat(handle.get(), &st) != 0)

@@ -17,6 +17,11 @@ constexpr int max_links_in_a_path = 40;
 // kernel's protected_symlinks, since another user's link could lead anywhere.
 bool may_follow_link_of(uid_t owner);
 
+// Whether a run may take ".." out of the directory open as `dir`: by the same
+// rule, only where root or the calling user owns it, since another user can
+// move a directory of its own, and ".." with it, anywhere.
+bool may_leave_by_dot_dot(int dir);
+
 // The target text of the link open as the handle `link` (O_PATH | O_NOFOLLOW).
 bool read_link(int link, std::string& target, boost::system::error_code& ec);
 
@@ -44,6 +49,6 @@ struct walk_options {
 // may_follow_link_of allows and at most max_links_in_a_path. A path swapped
 // while it is walked can thus lead nowhere a link of another user's points.
 // Returns false with the reason in `ec`: "Permission denied" for a refused
-// link, "Too many levels of symbolic links" beyond the limit.
+// link or "..", "Too many levels of symbolic links" beyond the limit.
 bool walk_path(int start, const std::string& path, const walk_options& options, walked_path& found,
                boost::system::error_code& ec);

@@ -168,6 +168,39 @@ case(destination_through_a_link_of_nobodys("directory"))
 case(destination_through_a_link_of_nobodys("parent"))
 
 
+def dot_dot_out_of(owner):
+    """`..` in the destination and in the source's path, taken out of a directory
+    of root's (followed) or of an ordinary user's, who could move it anywhere while
+    the run walks (refused: "Permission denied", and nothing is pruned)."""
+    def check(box):
+        require_nobody()
+        top = box.path("top")
+        os.makedirs(os.path.join(top, "pub", "u", "a"))
+        box.write(os.path.join(top, "logs", "log"), b"the log\n")
+        for d in ("pub/u", "pub/u/a"):
+            os.chown(os.path.join(top, d), *((65534, 65534) if owner == "nobodys" else (0, 0)))
+        box.dest = os.path.join(top, "atkd")
+        box.copies(1, 2)
+        dest = os.path.join(top, "pub", "u", "a", "..", "..", "..", "atkd")
+        source = os.path.join(top, "pub", "u", "a", "..", "..", "..", "logs", "log")
+        status, err = box.run([source, dest, "data", "1"])
+        if owner == "roots":
+            expect_run(box, (status, err), 0, f"Copied '{source}' -> '{dest}/data_03'\n",
+                       {"data_02": old_content("data_02"), "data_03": b"the log\n"})
+            return
+        expect_run(box, (status, err), 255, f"error: could not list dir: {dest}: Permission denied\n",
+                   {"data_01": old_content("data_01"), "data_02": old_content("data_02")})
+        status, err = box.run([source, box.dest, "data", "1"])
+        expect_run(box, (status, err), 1, f"Error copying '{source}' -> '{box.dest}/data_03': Permission denied\n",
+                   {"data_01": old_content("data_01"), "data_02": old_content("data_02")})
+    check.__name__ = f"dot_dot_out_of_a_directory_of_{owner}"
+    return check
+
+
+case(dot_dot_out_of("roots"))
+case(dot_dot_out_of("nobodys"))
+
+
 @moment
 @case
 def missing_parent_swapped_while_it_is_made(box):
