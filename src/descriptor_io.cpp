@@ -33,3 +33,8 @@ bool write_all(int fd, const char* buffer, std::size_t size, boost::system::erro
     }
     return true;
 }
+
+std::string descriptor_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}

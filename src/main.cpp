@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
@@ -58,7 +59,7 @@ static unique_fd open_destination(const fs::path& dest_dir)
     walked_path walked;
     boost::system::error_code ec;
     struct stat st;
-    if (!walk_path(AT_FDCWD, dest_dir.string(), walk_options{true, true}, walked, ec) ||
+    if (!walk_path(AT_FDCWD, dest_dir.string(), making_directories, walked, ec) ||
         ::fstat(walked.file.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         // A link the run may not follow, met where nothing had to be made, is
         // refused as the directory is opened.
@@ -168,6 +169,15 @@ static int run(char** argv)
     const copy_outcome copy = copy_with_fallback(reached_source, dir.get(), name, lock);
     report(copy, source, destination);
     return copy.result == copy_result::failed ? exit_copy_failed : exit_copied;
+}
+
+// Ignores SIGPIPE and SIGXFSZ for the rest of the run: a closed standard error
+// or a file-size limit then fails a call with its error instead of ending the
+// process after a copy was made, or halfway through one.
+static void ignore_signals_that_end_runs_silently()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int main(int argc, char** argv)

@@ -6,31 +6,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
-#include <new>
 #include <string_view>
 #include <unistd.h>
 
-std::string format_string(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    char* buffer = nullptr;
-    const int length = vasprintf(&buffer, format, args);
-    va_end(args);
-    if (length < 0)
-        throw std::bad_alloc();
-    const std::unique_ptr<char, decltype(&std::free)> owner(buffer, &std::free);
-    return std::string(buffer, static_cast<std::size_t>(length));
-}
-
 std::string numbered_copy_name(const std::string& prefix, std::uint32_t number)
 {
-    return prefix + format_string("_%02zd", static_cast<ssize_t>(number));
+    const std::string digits = std::to_string(number);
+    return prefix + (digits.size() < 2 ? "_0" : "_") + digits;
 }
 
 std::string copy_path(const boost::filesystem::path& dest_dir, const std::string& name)
@@ -147,9 +131,7 @@ prune_outcome prune_numbered_copies(int dir, number_table& table, int maxnum, co
         if (is_source(dir, name, source))
             outcome.kept.push_back({name, true, {}});
         // A name that is gone is no error: it is what the deletion wanted.
-        else if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
-            outcome.deleted.push_back(name);
-        else
+        else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
             outcome.kept.push_back({name, false, boost::system::error_code(errno, boost::system::system_category())});
         table.erase(lowest);
     }

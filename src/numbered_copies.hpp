@@ -19,10 +19,6 @@ using number_table = std::map<std::uint32_t, std::string>;
 // and 64-bit builds, so they are neither recognised nor written.
 constexpr std::uint32_t max_copy_number = 2147483647;
 
-// printf-style formatting into a string; throws std::bad_alloc when the
-// buffer cannot be had, so no truncated or empty text is ever used.
-std::string format_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // The name of copy `number`: the prefix unchanged, "_" and at least two digits.
 std::string numbered_copy_name(const std::string& prefix, std::uint32_t number);
 
@@ -56,10 +52,8 @@ struct kept_copy {
     boost::system::error_code reason;
 };
 
-// What pruning did, lowest number first: the copies deleted (one already gone
-// counts), and those kept.
+// What pruning left undone, lowest number first: the copies it kept.
 struct prune_outcome {
-    std::vector<std::string> deleted;
     std::vector<kept_copy> kept;
 };
 

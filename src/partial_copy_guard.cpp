@@ -95,12 +95,6 @@ extern "C" void remove_copy_and_stop(int signal)
 
 } // namespace
 
-void ignore_signals_that_end_runs_silently()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-}
-
 partial_copy_guard::partial_copy_guard(int dir, const char* name) : dir_(dir), name_(name)
 {
     if (guard_exists)

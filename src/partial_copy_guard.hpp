@@ -10,11 +10,6 @@
 #include <csignal>
 #include <string>
 
-// Ignores SIGPIPE and SIGXFSZ for the rest of the run: a closed standard error
-// or a file-size limit then fails a call with its error instead of ending the
-// process after a copy was made, or halfway through one.
-void ignore_signals_that_end_runs_silently();
-
 // The entry this run makes under the new name `name` in the open directory
 // `dir`, and the stop signals that remove it. While armed, SIGTERM, SIGINT,
 // SIGHUP and SIGQUIT remove the entry, if it is still the very one this run

@@ -40,12 +40,6 @@ void push_components(const std::string& text, bool from_link, std::deque<compone
     pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
-bool fail_with(int error, error_code& ec)
-{
-    ec.assign(error, system_category());
-    return false;
-}
-
 unique_fd open_component(int dir, const component& part, const walk_options& options, bool& created)
 {
     constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;

@@ -43,6 +43,13 @@ struct walk_options {
     bool create_directories = false;
 };
 
+// The walks the run makes: to a file itself, a final link included (the source);
+// through a final link (a link's target); and through it, making what is
+// missing (the destination).
+inline constexpr walk_options to_the_file_itself{false, false};
+inline constexpr walk_options through_links{true, false};
+inline constexpr walk_options making_directories{true, true};
+
 // Looks `path` up from the directory `start` (AT_FDCWD for the working
 // directory; an absolute path starts at /), opening each component with
 // O_PATH | O_NOFOLLOW and following links itself, only those that

@@ -1,11 +1,11 @@
 #include "source_file.hpp"
 
+#include "descriptor_io.hpp"
 #include "fail_with_errno.hpp"
 #include "file_identity.hpp"
 #include "path_walk.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +15,7 @@ using boost::system::system_category;
 bool source_file::open(const boost::filesystem::path& path, error_code& ec)
 {
     walked_path found;
-    if (!walk_path(AT_FDCWD, path.string(), walk_options{}, found, ec))
+    if (!walk_path(AT_FDCWD, path.string(), to_the_file_itself, found, ec))
         return false;
     parent_ = std::move(found.parent);
     name_ = std::move(found.name);
@@ -60,9 +60,7 @@ static unique_fd reopen(int dir, const std::string& name, int file, int flags)
         return unique_fd();
     if (S_ISFIFO(st.st_mode))
         return open_by_name_again(dir, name, st, flags);
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
-    unique_fd in(::open(path, flags));
+    unique_fd in(::open(descriptor_path(file).c_str(), flags));
     if (!in && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
         return open_by_name_again(dir, name, st, flags);
     return only_if_looked_up(std::move(in), st);
@@ -80,7 +78,7 @@ unique_fd source_file::open_for_reading(error_code& ec) const
     } else {
         std::string target;
         walked_path file;
-        if (!read_link(target, ec) || !walk_path(parent_.get(), target, walk_options{true, false}, file, ec))
+        if (!read_link(target, ec) || !walk_path(parent_.get(), target, through_links, file, ec))
             return in;
         in = reopen(file.parent.get(), file.name, file.file.get(), flags);
     }

@@ -563,9 +563,6 @@ ROWS = [
     Row("lock_refused_by_the_filesystem", [S, D, "data", "3"], 0, COPIED % "data_02",
         copies(1, data_02=SOURCE), setup=with_copies(1), needs=[require_fault_library],
         env=fault_env(ROTCOPY_FAIL_FLOCK=str(errno.EOPNOTSUPP))),
-    Row("name_cannot_be_allocated", [S, D, "data", "1"], 255, "error: out of memory\n",
-        copies(1, 2), setup=with_copies(1, 2), needs=[require_fault_library],
-        env=fault_env(ROTCOPY_FAIL_VASPRINTF="1")),
 
     # A full filesystem leaves no partial copy and keeps the older ones.
     Row("full_filesystem_library_copy", [S, D, "data", "5"], 1,

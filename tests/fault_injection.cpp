@@ -1,5 +1,4 @@
 // Preloaded into the tool to fail C library calls that no setup can make fail:
-//   ROTCOPY_FAIL_VASPRINTF=1        vasprintf reports an allocation failure
 //   ROTCOPY_FAIL_READDIR_AFTER=N    the directory listing fails with EIO after N entries
 //   ROTCOPY_FAIL_FLOCK=E            flock fails with errno E, as on a filesystem without locks
 //   ROTCOPY_FAIL_CLOSE_OF=NAME      closing a descriptor of a file named NAME fails with EIO
@@ -58,16 +57,6 @@ static long env_number(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? std::atol(value) : -1;
-}
-
-extern "C" int vasprintf(char** buffer, const char* format, va_list args)
-{
-    static const auto next = real<int (*)(char**, const char*, va_list)>("vasprintf");
-    if (env_number("ROTCOPY_FAIL_VASPRINTF") == 1) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return next(buffer, format, args);
 }
 
 static dirent64* failing_readdir(DIR* dir, const char* real_name)

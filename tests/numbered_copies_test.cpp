@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -30,12 +31,6 @@ TEST(numbered_copy_name, pads_to_two_digits_and_keeps_the_prefix)
     };
     for (const auto& row : rows)
         EXPECT_EQ(numbered_copy_name(row.prefix, row.number), row.name) << row.prefix << " " << row.number;
-}
-
-TEST(format_string, formats_like_printf)
-{
-    EXPECT_EQ(format_string("%s-%03d", "x", 7), "x-007");
-    EXPECT_EQ(format_string("%s", std::string(10000, 'y').c_str()).size(), 10000u);
 }
 
 TEST(number_of_copy, recognises_whole_names_of_the_prefix_only)
@@ -114,30 +109,31 @@ protected:
     }
 };
 
-TEST_F(scan_test, empty_directory_gives_number_one)
-{
-    ASSERT_TRUE(scan());
-    EXPECT_TRUE(table.empty());
-    EXPECT_EQ(next_number, 1u);
-}
-
 TEST_F(scan_test, next_number_is_above_the_highest_and_gaps_stay)
 {
-    write("data_02");
-    write("data_9");
-    write("data_x");
-    write("other_50");
-    ASSERT_TRUE(scan());
-    EXPECT_EQ(table, (number_table{{2, "data_02"}, {9, "data_9"}}));
-    EXPECT_EQ(next_number, 10u);
-}
-
-TEST_F(scan_test, copy_zero_does_not_raise_the_next_number)
-{
-    write("data_0");
-    ASSERT_TRUE(scan());
-    EXPECT_EQ(table, (number_table{{0, "data_0"}}));
-    EXPECT_EQ(next_number, 1u);
+    const struct {
+        std::vector<const char*> files;
+        number_table table;
+        std::uint32_t next_number;
+    } rows[] = {
+        {{}, {}, 1},
+        {{"data_02", "data_9", "data_x", "other_50"}, {{2, "data_02"}, {9, "data_9"}}, 10},
+        // Copy 0 is a copy, and does not raise the next number.
+        {{"data_0"}, {{0, "data_0"}}, 1},
+        {{"data_05", "data_2147483648"}, {{5, "data_05"}}, 6},
+    };
+    for (const auto& row : rows) {
+        for (const char* file : row.files)
+            write(file);
+        // A listing reads its descriptor to the end: one each.
+        table.clear();
+        const unique_fd fresh(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(scan_numbered_copies(fresh.get(), "data", table, next_number, ec)) << ec.message();
+        EXPECT_EQ(table, row.table) << row.files.size() << " files";
+        EXPECT_EQ(next_number, row.next_number) << row.files.size() << " files";
+        for (const char* file : row.files)
+            fs::remove(path(file));
+    }
 }
 
 TEST_F(scan_test, takes_regular_files_and_links_to_them_only)
@@ -204,37 +200,40 @@ protected:
     }
 };
 
+// The copies left in the directory, lowest first.
+static std::vector<std::string> left_in(const fs::path& dir)
+{
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
 TEST_F(prune_test, deletes_the_lowest_beyond_maxnum)
 {
-    number_table table = copies({1, 2, 3, 4, 5});
-    const prune_outcome pruned = prune(table, 3, "source");
-    EXPECT_EQ(pruned.deleted, (std::vector<std::string>{"data_01", "data_02"}));
-    EXPECT_TRUE(pruned.kept.empty());
-    EXPECT_EQ(table.size(), 3u);
-    EXPECT_EQ(table.begin()->first, 3u);
-    EXPECT_FALSE(fs::exists(path("data_01")));
-    EXPECT_FALSE(fs::exists(path("data_02")));
-    EXPECT_TRUE(fs::exists(path("data_03")));
-}
-
-TEST_F(prune_test, keeps_all_within_maxnum)
-{
-    number_table table = copies({1, 2, 3});
-    const prune_outcome pruned = prune(table, 5, "source");
-    EXPECT_TRUE(pruned.deleted.empty());
-    EXPECT_TRUE(pruned.kept.empty());
-    EXPECT_EQ(table.size(), 3u);
-    EXPECT_TRUE(fs::exists(path("data_01")));
-}
-
-TEST_F(prune_test, vanished_copy_is_dropped_without_a_warning)
-{
-    number_table table = copies({1, 2});
-    fs::remove(path("data_01"));
-    const prune_outcome pruned = prune(table, 1, "source");
-    EXPECT_EQ(pruned.deleted, std::vector<std::string>{"data_01"});
-    EXPECT_TRUE(pruned.kept.empty());
-    EXPECT_EQ(table.size(), 1u);
+    // A copy gone before its deletion is no error: it is what the deletion wanted.
+    const struct {
+        std::initializer_list<std::uint32_t> copies;
+        const char* gone_before;
+        int maxnum;
+        std::vector<std::string> left;
+    } rows[] = {
+        {{1, 2, 3, 4, 5}, nullptr, 3, {"data_03", "data_04", "data_05"}},
+        {{1, 2, 3}, nullptr, 5, {"data_01", "data_02", "data_03"}},
+        {{1, 2}, "data_01", 1, {"data_02"}},
+    };
+    for (const auto& row : rows) {
+        for (const auto& name : left_in(dir))
+            fs::remove(path(name));
+        number_table table = copies(row.copies);
+        if (row.gone_before)
+            fs::remove(path(row.gone_before));
+        const prune_outcome pruned = prune(table, row.maxnum, "source");
+        EXPECT_TRUE(pruned.kept.empty()) << row.maxnum;
+        EXPECT_EQ(left_in(dir), row.left) << row.maxnum;
+        EXPECT_EQ(table.size(), row.left.size()) << row.maxnum;
+    }
 }
 
 TEST_F(prune_test, a_directory_that_took_the_name_is_not_deleted)
@@ -243,7 +242,6 @@ TEST_F(prune_test, a_directory_that_took_the_name_is_not_deleted)
     fs::remove(path("data_01"));
     fs::create_directory(path("data_01"));
     const prune_outcome pruned = prune(table, 1, "source");
-    EXPECT_TRUE(pruned.deleted.empty());
     ASSERT_EQ(pruned.kept.size(), 1u);
     EXPECT_EQ(pruned.kept[0].name, "data_01");
     EXPECT_FALSE(pruned.kept[0].is_source);
@@ -263,7 +261,6 @@ TEST_F(prune_test, never_deletes_the_source)
             fs::create_symlink("real", path("data_01"));
         }
         const prune_outcome pruned = prune(table, 1, source);
-        EXPECT_TRUE(pruned.deleted.empty()) << source;
         ASSERT_EQ(pruned.kept.size(), 1u) << source;
         EXPECT_EQ(pruned.kept[0].name, "data_01");
         EXPECT_TRUE(pruned.kept[0].is_source) << source;
@@ -279,7 +276,7 @@ TEST_F(prune_test, deleting_a_link_copy_leaves_its_target)
     number_table table = copies({2});
     fs::create_symlink("target", path("data_01"));
     table[1] = "data_01";
-    EXPECT_EQ(prune(table, 1, "unrelated").deleted, std::vector<std::string>{"data_01"});
+    EXPECT_TRUE(prune(table, 1, "unrelated").kept.empty());
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("data_01"))));
     EXPECT_EQ(read(path("target")), "keep");
 }

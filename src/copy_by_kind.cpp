@@ -1,0 +1,191 @@
+#include "copy_by_kind.hpp"
+
+#include "descriptor_io.hpp"
+#include "error_roles.hpp"
+#include "fail_with_errno.hpp"
+#include "file_copy.hpp"
+#include "new_entry.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+using boost::system::error_code;
+
+namespace {
+
+// A link is made, and handed to its owner, in the staging directory, where no
+// other user can put another link of root's in its place.
+bool copy_link(const source_file& source, partial_copy_guard& guard, const std::string& name, error_code& ec)
+{
+    std::string target;
+    if (!source.read_link(target, ec))
+        return false;
+    const int staging = guard.stage(ec);
+    if (staging < 0)
+        return false;
+    struct stat made_link;
+    const bool made = guard.create(
+        [&] {
+            return ::symlinkat(target.c_str(), staging, name.c_str()) == 0 && guard.record_by_name(S_IFLNK, made_link);
+        },
+        ec);
+    if (!made)
+        return false;
+    // Root's copy of another user's link stays that user's, so that no later run
+    // follows it as a link of root's own.
+    const struct stat& link = source.status();
+    if (::geteuid() == 0 && link.st_uid != 0 &&
+        ::fchownat(staging, name.c_str(), link.st_uid, link.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail_with_errno(ec);
+    return guard.place(ec);
+}
+
+// Makes the directory `name` in the staging directory and opens it: no other
+// user can swap another directory in for it there. Where it cannot be opened,
+// the entry is recorded by its name, so that it is removed.
+unique_fd make_directory(int staging, const std::string& name, partial_copy_guard& guard, error_code& ec)
+{
+    return guard.create(
+        [&] {
+            unique_fd made;
+            if (::mkdirat(staging, name.c_str(), 0700) != 0)
+                return made;
+            made = unique_fd(::openat(staging, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st;
+            if (!made) {
+                const int error = errno;
+                guard.record_by_name(S_IFDIR, st);
+                errno = error;
+            } else if (::fstat(made.get(), &st) != 0) {
+                made.close();
+            } else {
+                guard.record(st);
+            }
+            return made;
+        },
+        ec);
+}
+
+// Where the filesystem keeps no private directory, or cannot move one without
+// replacing what stands there (FUSE without rename2), the directory is made
+// under its name, with its bits at creation, and never changed after: it cannot
+// be proven to be the one made.
+bool make_directory_in_place(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                             error_code& ec)
+{
+    const mode_t umask_before = ::umask(0);
+    const bool made = guard.create(
+        [&] {
+            struct stat st;
+            return ::mkdirat(dir, name.c_str(), source.status().st_mode & 01777) == 0 &&
+                   guard.record_by_name(S_IFDIR, st);
+        },
+        ec);
+    ::umask(umask_before);
+    return made;
+}
+
+bool copy_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                    error_code& ec)
+{
+    const int staging = guard.stage(ec);
+    if (staging < 0 && ec.value() == ENOTSUP)
+        return make_directory_in_place(source, dir, name, guard, ec);
+    if (staging < 0)
+        return false;
+    const unique_fd made = make_directory(staging, name, guard, ec);
+    if (!made || !apply_source_bits(made.get(), source.status(), ec) || !flush_to_storage(made.get(), ec))
+        return false;
+    if (guard.place(ec))
+        return true;
+    if (ec.value() != EINVAL || !guard.remove(ec))
+        return false;
+    return make_directory_in_place(source, dir, name, guard, ec);
+}
+
+// The data, from its start, the bits and the flush of a new regular file.
+bool fill_regular_file(const source_file& source, unique_fd& out, error_code& ec)
+{
+    if (::lseek(source.contents(), 0, SEEK_SET) != 0)
+        return fail_with_errno(ec);
+    return copy_file_data(source.contents(), out.get(), ec) && apply_source_bits(out.get(), source.status(), ec) &&
+           flush_to_storage(out.get(), ec);
+}
+
+// The copy where no unnamed file can be made: the file is named from the start.
+bool copy_to_named_file(const source_file& source, partial_copy_guard& guard, error_code& ec)
+{
+    unique_fd out = guard.create_file(source.status().st_mode & 0777, ec);
+    if (!out)
+        return false;
+    if (!fill_regular_file(source, out, ec))
+        return false;
+    return out.close() == 0 || fail_with_errno(ec);
+}
+
+// Gives the unnamed file open as `fd` the name `name` in `dir`, never replacing
+// what stands there: by its descriptor where the run may, else through /proc.
+bool link_unnamed_file(int fd, int dir, const std::string& name)
+{
+    if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
+        return true;
+    if (!has_role(errno, error_role::method_refused))
+        return false;
+    return ::linkat(AT_FDCWD, descriptor_path(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A regular file's copy appears under its name only whole and flushed: it is
+// made as an unnamed file in the destination and linked once complete, so a
+// stop, a kill or a power cut during the copy leaves nothing under any name.
+bool copy_regular_file(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                       error_code& ec)
+{
+    unique_fd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!out && has_role(errno, error_role::method_refused))
+        return copy_to_named_file(source, guard, ec);
+    if (!out)
+        return fail_with_errno(ec);
+    if (!fill_regular_file(source, out, ec))
+        return false;
+    struct stat st;
+    if (::fstat(out.get(), &st) != 0)
+        return fail_with_errno(ec);
+    const bool linked = guard.create(
+        [&] {
+            if (!link_unnamed_file(out.get(), dir, name))
+                return false;
+            guard.record(st);
+            return true;
+        },
+        ec);
+    if (!linked && has_role(ec.value(), error_role::method_refused))
+        return copy_to_named_file(source, guard, ec);
+    if (!linked)
+        return false;
+    return out.close() == 0 || fail_with_errno(ec);
+}
+
+} // namespace
+
+kind_copy copy_by_kind(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
+                       error_code& ec)
+{
+    bool made;
+    switch (source.status().st_mode & S_IFMT) {
+    case S_IFLNK:
+        made = copy_link(source, guard, name, ec);
+        break;
+    case S_IFDIR:
+        made = copy_directory(source, dir, name, guard, ec);
+        break;
+    case S_IFREG:
+        made = copy_regular_file(source, dir, name, guard, ec);
+        break;
+    default:
+        return kind_copy::not_my_kind;
+    }
+    return made ? kind_copy::made : kind_copy::failed;
+}
