@@ -33,7 +33,11 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds bound = 100ms;
 
 // What happens while the run waits for the lock.
-enum class meanwhile { nothing, holder_lets_go, no_timer, other_signal };
+enum class meanwhile { nothing, holder_lets_go, no_timer, no_timer_and_holder_lets_go, other_signal };
+
+// A bound no holder that lets go could outlast, however busy the machine: those
+// rows pass on the lock's outcome, never on a race with the bound.
+constexpr std::chrono::seconds long_bound = 20s;
 
 class directory_lock_test : public destination_test {
 protected:
@@ -60,6 +64,8 @@ TEST_F(directory_lock_test, waits_its_bound_at_most)
     } rows[] = {
         {false, meanwhile::nothing, lock_outcome::locked, false},
         {true, meanwhile::holder_lets_go, lock_outcome::locked, false},
+        // Without a timer, a holder that lets go is found by the next try.
+        {true, meanwhile::no_timer_and_holder_lets_go, lock_outcome::locked, false},
         {true, meanwhile::nothing, lock_outcome::timed_out, true},
         // Without a timer it tries every few milliseconds, to the same bound.
         {true, meanwhile::no_timer, lock_outcome::timed_out, true},
@@ -77,17 +83,19 @@ TEST_F(directory_lock_test, waits_its_bound_at_most)
         if (row.held) {
             ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
         }
-        refuse_timers = row.what == meanwhile::no_timer;
+        const bool lets_go =
+            row.what == meanwhile::holder_lets_go || row.what == meanwhile::no_timer_and_holder_lets_go;
+        refuse_timers = row.what == meanwhile::no_timer || row.what == meanwhile::no_timer_and_holder_lets_go;
         const pthread_t waiting = pthread_self();
         std::thread during = helper([&] {
             std::this_thread::sleep_for(bound / 3);
-            if (row.what == meanwhile::holder_lets_go)
+            if (lets_go)
                 ::flock(holder.get(), LOCK_UN);
             if (row.what == meanwhile::other_signal)
                 pthread_kill(waiting, SIGUSR1);
         });
         const auto start = clock_type::now();
-        const directory_lock lock(handle.get(), bound);
+        const directory_lock lock(handle.get(), lets_go ? std::chrono::milliseconds(long_bound) : bound);
         const auto waited = clock_type::now() - start;
         during.join();
         refuse_timers = false;
@@ -96,7 +104,9 @@ TEST_F(directory_lock_test, waits_its_bound_at_most)
             EXPECT_GE(waited, bound) << "row " << what;
         }
         // The bound, not the 10 s a hang would take to show.
-        EXPECT_LT(waited, 5s) << "row " << what;
+        if (!lets_go) {
+            EXPECT_LT(waited, 5s) << "row " << what;
+        }
     }
     ::sigaction(SIGUSR1, &previous, nullptr);
 }

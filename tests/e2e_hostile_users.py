@@ -282,6 +282,22 @@ def links_of_root_and_of_the_caller_are_followed(box):
 
 
 @case
+def links_of_the_caller_are_followed_by_a_set_user_id_run(box):
+    """Run as root by an ordinary user (real uid 65534, effective uid 0, as a
+    set-user-ID install runs): the caller's own links on the source's path are
+    followed, as the caller could follow them itself."""
+    require_nobody()
+    os.mkdir(box.path("real"))
+    box.write(box.path("real", "log"), b"through the caller's link\n")
+    os.symlink(box.path("real"), callers_link := box.path("l"))
+    nobodys(callers_link)
+    source = os.path.join(callers_link, "log")
+    status, err = box.run([source, box.dest, "data", "3"], preexec_fn=lambda: os.setresuid(65534, 0, 0))
+    expect_run(box, (status, err), 0, f"Copied '{source}' -> '{box.dest}/data_01'\n",
+               {"data_01": b"through the caller's link\n"})
+
+
+@case
 def copied_link_of_nobodys_stays_theirs(box):
     """An ordinary user's link to root's secret is copied as a link, and the copy
     stays that user's. A second run, from that copy onto storage without links (its

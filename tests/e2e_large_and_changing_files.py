@@ -245,6 +245,25 @@ def source_that_ends_in_a_hole(box):
         raise Failure(f"the copy takes {blocks >> 20} MiB on disk: its hole was written out")
 
 
+@moment
+@case
+def sparse_source_that_grows_after_its_extents(box):
+    """A source of 4 KiB of data and a 64 MiB hole gains 23 bytes once its extents
+    are copied (strace holds the copy's ftruncate to the hole's end): the copy reads
+    on from there to its end of input, and holds them."""
+    head, grown = os.urandom(4096), b"written while it copied\n"[:23]
+    with open(box.source, "wb") as f:
+        f.write(head)
+        f.truncate(64 * MiB)
+
+    def grow():
+        with open(box.source, "ab") as f:
+            f.write(grown)
+    status, err = held_run(box, [box.source, box.dest, "data", "3"], "ftruncate", grow)
+    expect_run(box, (status, err), 0, f"Copied '{box.source}' -> '{box.dest}/data_01'\n",
+               {"data_01": head + bytes(64 * MiB - 4096) + grown})
+
+
 def source_typed_as_a_directory(suffix):
     """A link to a directory typed with a trailing slash or dot: it names the
     directory, through the link, and is copied as one."""

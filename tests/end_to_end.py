@@ -461,6 +461,13 @@ ROWS = [
         "Error copying '{r}/link' -> '{d}/data_01': Input/output error\n", {},
         setup=make_link("link", "source"), needs=[require_fault_library],
         env=fault_env(ROTCOPY_FAIL_FSYNC_OF="dest")),
+    # A failure of the storage that comes once is reported, never hidden by the byte
+    # copy, which a link copy would otherwise fall back to (and which would work).
+    *[Row(f"storage_fails_once_at_a_link_copys_flush_{errno.errorcode[e].lower()}", ["{r}/link", D, "data", "3"], 1,
+          f"Error copying '{{r}}/link' -> '{{d}}/data_01': {os.strerror(e)}\n", {},
+          setup=make_link("link", "source"), needs=[require_fault_library],
+          env=fault_env(ROTCOPY_FAIL_FSYNC_OF="dest", ROTCOPY_FSYNC_ERROR=str(e), ROTCOPY_FSYNC_FAILURES="1"))
+      for e in (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EROFS, errno.EIO)],
     *[Row(f"filesystem_that_cannot_flush_{errno.errorcode[e].lower()}", [S, D, "data", "3"], 0,
           COPIED % "data_01", {"data_01": SOURCE}, needs=[require_fault_library],
           env=fault_env(ROTCOPY_FAIL_FSYNC_OF="(unnamed)", ROTCOPY_FSYNC_ERROR=str(e)))
@@ -584,6 +591,16 @@ ROWS = [
     Row("interrupted_reads_and_writes", [PIPE, D, "data", "3"], 0, "", {"data_01": PIPE_DATA},
         setup=make_fifo("pipe"), during=[PipeFed("pipe", PIPE_DATA)], needs=[require_fault_library],
         env=fault_env(ROTCOPY_INTERRUPT_READS_ON="pipe", ROTCOPY_INTERRUPT_WRITES_ON="data_01")),
+    # A destination that takes at most 10 bytes a write, as a FUSE filesystem may: the
+    # rest of each chunk is written after it, for the byte copy and for the regular
+    # copy's last method alike.
+    Row("short_writes_of_the_byte_copy", [PIPE, D, "data", "3"], 0, "", {"data_01": PIPE_DATA},
+        setup=make_fifo("pipe"), during=[PipeFed("pipe", PIPE_DATA)], needs=[require_fault_library],
+        env=fault_env(ROTCOPY_SHORT_WRITES_ON="data_01")),
+    Row("short_writes_of_a_regular_copy", [S, D, "data", "3"], 0, COPIED % "data_01", {"data_01": SOURCE},
+        needs=[require_fault_library],
+        env=fault_env(ROTCOPY_SHORT_WRITES_ON="(unnamed)", ROTCOPY_REFUSE_COPY_FILE_RANGE=str(errno.EXDEV),
+                      ROTCOPY_REFUSE_SENDFILE=str(errno.EINVAL))),
 
     # A run stopped by a signal while it copies a pipe: what it created is removed,
     # older copies stay, and it ends by that very signal.

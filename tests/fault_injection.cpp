@@ -6,6 +6,8 @@
 //   ROTCOPY_INTERRUPT_READS_ON=NAME, ROTCOPY_INTERRUPT_WRITES_ON=NAME
 //                                   every read (write) of a file named NAME fails once with
 //                                   EINTR before it runs
+//   ROTCOPY_SHORT_WRITES_ON=NAME    every write to a file named NAME writes at most 10 bytes,
+//                                   as a FUSE filesystem may
 //   ROTCOPY_SWAP_AFTER=NAME ROTCOPY_SWAP_FROM=A ROTCOPY_SWAP_TO=B
 //                                   right after the tool creates a file named NAME, A is
 //                                   renamed to B: a swap in the window between two of its steps
@@ -277,7 +279,11 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size)
 extern "C" ssize_t write(int fd, const void* buffer, size_t size)
 {
     static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    return interrupt_now(fd, "ROTCOPY_INTERRUPT_WRITES_ON") ? -1 : next(fd, buffer, size);
+    if (interrupt_now(fd, "ROTCOPY_INTERRUPT_WRITES_ON"))
+        return -1;
+    if (size > 10 && fd_is_named(fd, std::getenv("ROTCOPY_SHORT_WRITES_ON")))
+        size = 10;
+    return next(fd, buffer, size);
 }
 
 // The copy calls: refused outright, or interrupted like read and write above.

@@ -31,10 +31,11 @@ TEST_F(file_copy_test, sparse_source_keeps_its_holes)
 
 TEST_F(file_copy_test, pseudo_file_that_reports_no_size_is_copied_whole)
 {
-    std::string expected;
-    ASSERT_TRUE(static_cast<bool>(std::getline(std::ifstream("/proc/self/mountinfo"), expected)));
+    // Read whole by this process, as the copy reads it: every byte, not the first line.
+    const std::string expected = read("/proc/self/mountinfo");
+    ASSERT_FALSE(expected.empty());
     const unique_fd in(::open("/proc/self/mountinfo", O_RDONLY));
     const unique_fd out(::open(path("copy").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
     ASSERT_TRUE(copy_file_data(in.get(), out.get(), ec)) << ec.message();
-    EXPECT_EQ(read(path("copy")).substr(0, expected.size()), expected);
+    EXPECT_EQ(read(path("copy")), expected);
 }
