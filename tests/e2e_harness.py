@@ -540,8 +540,11 @@ def die_with_this_process():
 class HeldRun:
     """The tool, run under `strace -D` (so that it is this process's own child and
     its status is its own), held on the entry or the exit (`at`) of the `when`-th
-    call of `syscall` (or of any call of a comma-separated list). The hold lasts until release() or kill(), so a case waits
-    for its moment for as long as it takes: held() tells when the run is there."""
+    call of `syscall` (or of any call of a comma-separated list). The hold lasts
+    until release() or kill(), so a case waits for its moment for as long as it
+    takes: wait_held() returns once the run is there. strace stops the run briefly
+    at the entry and the exit of every call it traces, so a case tells the held
+    stop from those by what the held call has done or not yet done (`ready`)."""
 
     def __init__(self, box, args, syscall, at="enter", when=1, env=None):
         require_strace()

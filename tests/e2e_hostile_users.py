@@ -219,7 +219,8 @@ def missing_parent_swapped_while_it_is_made(box):
         os.rename(os.path.join(home, "a"), os.path.join(home, "moved"))
         os.symlink(victim, nobodys_link := os.path.join(home, "a"))
         nobodys(nobodys_link)
-    status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat", swap, at="exit")
+    status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat", swap, at="exit",
+                           ready=lambda pid: os.path.isdir(os.path.join(home, "a")))
     expect_equal("status and standard error", (status, err), (255, f"error: could not create dir: {box.dest}\n"))
     expect_equal("victim directory", describe(victim), before)
 
@@ -325,6 +326,11 @@ def as_nobody(*command):
     return subprocess.run(NOBODY + list(command), stdin=subprocess.DEVNULL, capture_output=True).returncode
 
 
+def made_by_the_run(box, name):
+    """Whether the run's entry `name` exists, in its staging directory or in place."""
+    return any(os.path.lexists(os.path.join(box.dest, where, name)) for where in ("", f".{name}.staging"))
+
+
 def directory_source_into_a_shared_destination(box):
     """A 0777 directory source, and a destination of root's that anyone may write."""
     require_nobody()
@@ -356,7 +362,8 @@ def staging_swapped_after_it_is_made(victim_kind):
         def swap():
             os.rename(staging, os.path.join(box.dest, "moved"))
             os.rename(victim, staging)
-        status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat", swap, at="exit")
+        status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat", swap, at="exit",
+                               ready=lambda pid: os.path.isdir(staging))
         expect_equal("status and standard error", (status, err),
                      (1, f"Error copying '{box.source}' -> '{made}': File exists\n"))
         expect_equal("what was put there", (describe(staging), oct(mode_of(staging))), (before, oct(0o700)))
@@ -384,7 +391,8 @@ def roots_directory_put_under_the_new_name(box):
     made = os.path.join(box.dest, "data_01")
     moved = []
     status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat",
-                           lambda: moved.append(as_nobody("mv", "-f", "-T", victim, made)), at="exit")
+                           lambda: moved.append(as_nobody("mv", "-f", "-T", victim, made)), at="exit",
+                           ready=lambda pid: set(os.listdir(box.dest)) != {"victim"})
     expect_equal("the user's move", moved, [0])
     expect_equal("status and standard error", (status, err),
                  (1, f"Error copying '{box.source}' -> '{made}': File exists\n"))
@@ -418,7 +426,8 @@ def roots_link_put_under_the_new_name(box):
     made = os.path.join(box.dest, "data_01")
     moved = []
     status, err = held_run(box, [source, box.dest, "data", "3"], "symlinkat",
-                           lambda: moved.append(as_nobody("mv", "-f", "-T", roots_link, made)), at="exit")
+                           lambda: moved.append(as_nobody("mv", "-f", "-T", roots_link, made)), at="exit",
+                           ready=lambda pid: made_by_the_run(box, "data_01"))
     expect_equal("the user's move", moved, [0])
     expect_equal("status and standard error", (status, err),
                  (1, f"Error copying '{source}' -> '{made}': File exists\n"))
@@ -426,7 +435,8 @@ def roots_link_put_under_the_new_name(box):
 
     os.rename(made, roots_link)
     status, err = held_run(box, [source, box.dest, "data", "3"], "renameat2",
-                           lambda: moved.append(as_nobody("mv", "-f", "-T", roots_link, made)), at="exit")
+                           lambda: moved.append(as_nobody("mv", "-f", "-T", roots_link, made)), at="exit",
+                           ready=lambda pid: os.path.lexists(made))
     expect_equal("the user's second move", moved, [0, 0])
     expect_equal("second run", (status, err), (0, f"Copied '{source}' -> '{made}'\n"))
     expect_equal("root's link put there", (os.readlink(made), os.lstat(made).st_uid), ("/", 0))

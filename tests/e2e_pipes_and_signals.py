@@ -92,7 +92,7 @@ def stopped_by_different_signals(box):
             if not started_copy(box, "data_01"):
                 raise Failure("the run never started writing its copy")
             os.kill(run.tool.pid, signal.SIGTERM)
-            tracee = run.wait_held()
+            tracee = run.wait_held(lambda pid: not os.path.exists(os.path.join(box.dest, "data_01")))
             # Sent to the thread, as raise() sends the first one again: the kernel takes
             # the lowest pending number of that queue first.
             libc = ctypes.CDLL(None, use_errno=True)
@@ -113,7 +113,7 @@ def stopped_while_the_copy_is_staged(box):
     require_signals_reach_the_tool()
     os.symlink(box.source, link := box.path("link"))
     with HeldRun(box, [link, box.dest, "data", "5"], "symlinkat", at="exit") as run:
-        run.wait_held()
+        run.wait_held(lambda pid: os.path.lexists(os.path.join(box.dest, ".data_01.staging", "data_01")))
         os.kill(run.tool.pid, signal.SIGTERM)
         run.release()
         wait_ended(run.tool)
