@@ -4,6 +4,7 @@
 // lowest-numbered copies beyond maxnum and copies the source under the next
 // number. Every message goes to standard error.
 
+#include "build_config.hpp"
 #include "copy_with_fallback.hpp"
 #include "directory_lock.hpp"
 #include "exit_status.hpp"
@@ -29,9 +30,6 @@
 #include <new>
 
 namespace fs = boost::filesystem;
-
-// How long a run waits for another run's lock, in all, before it goes on without one.
-constexpr int lock_wait_seconds = 10;
 
 // atoi, saturating at the bounds of a 32-bit int as the 32-bit target's does,
 // whatever the width of this build's long.

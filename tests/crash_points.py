@@ -7,15 +7,20 @@ checked, the way file-system crash-consistency work does.
     crash_points.py CASE...    runs them; exits 77 where the emulator or the kit is missing
 
 Record: the data disk is put behind qemu's blklogwrites driver, which logs every write,
-flush and FUA write of the guest. One boot makes six older copies of each kind of
+discard and flush of the guest (the disk passes discards down: discard=unmap, and ext4
+is mounted with discard). One boot makes six older copies of each kind of
 source, syncs, then for each source writes a mark to the end of the disk (outside the
 filesystem), runs the tool once, and writes a second mark.
 
-Rebuild: tests/replay_log.py writes the disk as it stood after every flush and FUA
-write from the first mark on: only what the device had been told to keep, where a
-snapshot of a live disk keeps every write it received. One case also samples states
-between two flushes, in which any subset of the writes since the last flush reached
-the disk.
+Rebuild: tests/replay_log.py writes the disk as it stood after every flush from the
+first mark on: only what the device had been told to keep, where a snapshot of a live
+disk keeps every write it received (qemu's virtio-blk sends no FUA writes). The ext4
+and f2fs cases also check states between two flushes, in which any subset of the
+writes since the last flush reached the disk: in every epoch from the one that holds
+the first mark to the one after the last flush, every subset of a small epoch, or all
+but one, only one and the first n in order, and random subsets. Each state is judged
+at the latest moment it can exist, just before the next flush completes: a state
+whose epoch holds a run's end is held to the rule for after it.
 
 Check: one more boot attaches the states as disks, many at a time, mounts each (the
 filesystem's own recovery runs: f2fs roll-forward, the ext4 journal) and lists what
@@ -54,10 +59,12 @@ FAT_MODULES = ["fat", "vfat", "nls_cp437", "nls_iso8859_1", "nls_utf8", "nls_asc
 
 # The sources of each case: a kind's name, and the shell that makes it in the guest
 # (its path is /tmp/<kind>). A regular source of a few hundred KiB, a large one, a
-# pipe, a directory and a link.
+# pipe, a directory and a link. The large one is not a multiple of the 8 MiB chunk
+# whose writeback the copy starts as it goes: a tail that only the copy's own flush
+# writes shows a missing flush.
 SOURCES = {
     "small": "head -c 307200 /dev/urandom > /tmp/small; chmod 0640 /tmp/small",
-    "large": "head -c 33554432 /dev/urandom > /tmp/large; chmod 0640 /tmp/large",
+    "large": "head -c 33759232 /dev/urandom > /tmp/large; chmod 0640 /tmp/large",
     "pipe": "head -c 307200 /dev/urandom > /tmp/pipe.data; mkfifo /tmp/pipe; chmod 0640 /tmp/pipe",
     "directory": "mkdir /tmp/directory; chmod 0750 /tmp/directory",
     "link": "ln -s /tmp/small /tmp/link",
@@ -66,10 +73,10 @@ CASE_SOURCES = {"f2fs": ["small", "large", "pipe", "directory", "link"], "ext4":
                 "fat": ["small", "large"]}
 # Copies made under their name from the start, which a power cut may leave partial.
 NAMED_FIRST = {("f2fs", "pipe"), ("fat", "small"), ("fat", "large")}
-SAMPLED = {"ext4": 24, "f2fs": 24}  # states between two flushes, sampled in these cases
+SAMPLED = {"ext4": 24, "f2fs": 24}  # random states between two flushes, on top of the systematic ones
 # ext4 commits its journal every second, so that a copy spans commits: a copy named
-# before it is whole would then be seen partial in a state.
-RECORD_OPTIONS = {"ext4": "commit=1"}
+# before it is whole would then be seen partial in a state. It discards freed blocks.
+RECORD_OPTIONS = {"ext4": "commit=1,discard"}
 
 
 def mark(text):
@@ -159,10 +166,11 @@ def record(box, machine, fstype, kinds):
     sh("cp", "--sparse=always", image, base)
     log = box.path("writes.log")
     open(log, "wb").close()
-    disks = ["-blockdev", f"driver=file,filename={image},node-name=data-file,cache.direct=off",
+    disks = ["-blockdev", f"driver=file,filename={image},node-name=data-file,cache.direct=off,discard=unmap",
              "-blockdev", f"driver=file,filename={log},node-name=log-file",
-             "-blockdev", "driver=blklogwrites,node-name=logged,file=data-file,log=log-file,log-sector-size=512",
-             "-device", "virtio-blk-pci,drive=logged"]
+             "-blockdev", "driver=blklogwrites,node-name=logged,file=data-file,log=log-file,log-sector-size=512,"
+                          "discard=unmap",
+             "-device", "virtio-blk-pci,drive=logged,discard=on"]
     out = machine.boot(record_scenario(kinds), disks=disks,
                        mounts=f"/dev/vda /data {fstype_of(fstype)} {RECORD_OPTIONS.get(fstype, '')}\n",
                        seconds=CHECK_SECONDS)
@@ -217,26 +225,34 @@ def crash_points(fstype):
         states = sorted(plan(log, start=marks[f"A-{kinds[0]}"], samples=SAMPLED.get(fstype, 0)),
                         key=lambda state: state.prefix)
         found = check_states(box, machine, fstype, log, base, states)
-        sampled = sum(1 for state in states if state.extra or state.how.startswith("subset"))
-        report = [f"{fstype}: {len(states)} states from the first mark on ({len(states) - sampled} at flushes and "
-                  f"FUA writes, {sampled} sampled between two flushes), each checked for every run"]
+        between = sum(1 for state in states if state.how != "flush")
+        discards = sum(1 for entry in log.entries if entry.is_discard)
+        report = [f"{fstype}: {len(states)} states from the first mark on ({len(states) - between} at flushes, "
+                  f"{between} between two flushes; {discards} discards in the log), each checked for every run"]
         failures = []
         for kind in kinds:
-            partial = during = 0
+            partial = during = fewer = 0
             for number, state in enumerate(states):
                 problems, was_partial = judge(fstype, kind, found[number], before, sources, state.index, marks)
                 partial += was_partial
                 during += marks[f"A-{kind}"] < state.index <= marks[f"B-{kind}"]
+                fewer += one_fewer(kind, found[number])
                 failures += [f"state {number} (log entry {state.index}, {state.how}): {kind}: {p}" for p in problems]
             report.append(f"  {kind}: {during} states while the run was under way"
-                          + (f", {partial} of them with a partial copy under its name" if partial else ""))
+                          + (f", {partial} of them with a partial copy under its name" if partial else "")
+                          + f"; {fewer} with one copy fewer (the pruned one gone, the new one not yet there)")
         report.append(f"  failed: {len(failures)}")
         print("\n".join(report))
-        with open(f"crash_points_{fstype}.txt", "w") as f:
-            f.write("\n".join(report) + "\n")
         if failures:
             raise Failure("\n".join(failures[:40]) + (f"\n... {len(failures)} in all" if len(failures) > 40 else ""))
     return case
+
+
+def one_fewer(kind, found):
+    """Whether a state holds maxnum copies: the pruned one durably gone before the new
+    one exists, which the guarantees allow (a copy reported made is whole; the older
+    copies it did not prune are intact)."""
+    return found is not None and f"{kind}/data_01" not in found and f"{kind}/data_07" not in found
 
 
 def judge(fstype, kind, found, before, sources, index, marks):

@@ -31,13 +31,9 @@ HUNG = "hung"
 TOOL_ENV = dict(os.environ, LC_ALL="C")  # messages in the C locale
 
 
-def lock_bound_seconds():
-    """How long a run waits for the lock, read from the one place the tool sets it."""
-    with open(os.path.join(os.path.dirname(__file__), "..", "src", "main.cpp")) as f:
-        return int(re.search(r"constexpr int lock_wait_seconds = (\d+);", f.read()).group(1))
-
-
-LOCK_BOUND = lock_bound_seconds()
+# How long a run waits for the lock: the build's value, which CTest passes on (0 while
+# a script only lists its cases).
+LOCK_BOUND = int(os.environ.get("ROTCOPY_LOCK_WAIT_SECONDS", "0"))
 
 
 class Skip(Exception):

@@ -20,7 +20,7 @@ from e2e_harness import (LAUNCHER, TOOL_ENV, Failure, HeldRun, Skip, case, descr
 
 @case
 def large_sparse_source(box):
-    """A source beyond 2 GiB, copied whole by the library copy on every build."""
+    """A source beyond 2 GiB, copied whole by the copy of a regular file on every build."""
     size = (5 << 29) + 4096  # 2.5 GiB and a page
     if os.statvfs(box.root).f_bavail * os.statvfs(box.root).f_frsize < 3 * size:
         raise Skip("not enough free space for a 2.5 GiB copy")

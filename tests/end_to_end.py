@@ -572,7 +572,7 @@ ROWS = [
         env=fault_env(ROTCOPY_FAIL_FLOCK=str(errno.EOPNOTSUPP))),
 
     # A full filesystem leaves no partial copy and keeps the older ones.
-    Row("full_filesystem_library_copy", [S, D, "data", "5"], 1,
+    Row("full_filesystem_regular_copy", [S, D, "data", "5"], 1,
         "Error copying '{s}' -> '{d}/data_03': No space left on device\n", copies(1, 2),
         setup=then(with_copies(1, 2), source_content(b"x" * (1 << 20))),
         needs=[require_mounts], small_fs="256k"),

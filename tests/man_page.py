@@ -89,5 +89,16 @@ def error_table_matches_the_code(box):
                  sorted(named), sorted(set(code_roles()["no flush offered"]) - {"ENOTSUP"}))
 
 
+@case
+def performance_figures_are_the_reports(box):
+    """Every figure docs/performance.md gives stands in docs/benchmarks.md, the
+    report bench/run writes, so that the two cannot drift apart."""
+    text = re.sub(r"\(benchmarks\.md[^)]*\)", "", read("docs", "performance.md"))
+    figures = r"\d[\d,.]*\d|\d"
+    missing = sorted(set(re.findall(figures, text)) - set(re.findall(figures, read("docs", "benchmarks.md"))))
+    if missing:
+        raise Failure(f"figures of docs/performance.md that docs/benchmarks.md does not hold: {missing}")
+
+
 if __name__ == "__main__":
     sys.exit(run_cases(sys.argv))

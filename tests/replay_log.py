@@ -8,8 +8,10 @@ driver, which records every write, flush and FUA write the guest made, in order.
 
 The log is dm-log-writes' format: a superblock sector, then per entry a sector holding
 (sector, nr_sectors, flags, data_len) as little-endian 64-bit numbers, followed by the
-data of a write. A state at a flush holds every write logged before it and nothing
-after: only what the device had been told to keep.
+data of a write. A discard is logged with no data and replayed as zeros. A state at a
+flush holds every write logged before it and nothing after: only what the device had
+been told to keep. qemu 7.2's blklogwrites logs every write with flags 0, and
+virtio-blk sends no FUA, so the crash points are the flushes alone.
 """
 
 import os
@@ -29,6 +31,14 @@ class Entry:
     @property
     def is_write(self):
         return self.sectors > 0 and not self.flags & (DISCARD | MARK)
+
+    @property
+    def is_discard(self):
+        return self.sectors > 0 and bool(self.flags & DISCARD)
+
+    @property
+    def changes_the_disk(self):
+        return self.is_write or self.is_discard
 
     @property
     def is_crash_point(self):
@@ -61,9 +71,10 @@ class Log:
         return self.file.read(entry.sectors * self.sector_size)
 
     def apply(self, entry, image):
-        if entry.is_write:
+        if entry.changes_the_disk:
             image.seek(entry.sector * self.sector_size)
-            image.write(self.data(entry))
+            # A discarded range reads back as zeros, as the guest's disk (unmap) gives it.
+            image.write(self.data(entry) if entry.is_write else bytes(entry.sectors * self.sector_size))
 
     def mark_index(self, text):
         """The index of the first write whose data begins with text."""
@@ -79,34 +90,85 @@ def copy_image(source, target):
 
 class State:
     """One crash state: every write up to entry `prefix`, then the writes in `extra`
-    (a subset of those sent before the next flush). `index` is the moment of the crash."""
+    (some of those sent before the next flush). `index` is the latest moment the
+    state can exist: just before the next flush completes (or the end of the log),
+    since the device may keep nothing more until then."""
 
     def __init__(self, prefix, index, how, extra=()):
         self.prefix, self.index, self.how, self.extra = prefix, index, how, list(extra)
 
 
-def plan(log, start=0, samples=0, seed=1):
-    """The states from entry `start` on: one after every flush and every FUA write, and
-    up to `samples` between two flushes, each holding a random subset of the writes
-    sent since the last one (the device may keep any of them, in any order)."""
-    states, intervals, pending, last_flush = [], [], [], None
+# An epoch of at most this many writes has every subset of them checked; a larger
+# one has all but one, only one and the first n in order, each at this many places
+# spread over it, and its share of the random subsets.
+EVERY_SUBSET_UP_TO = 4
+SPREAD = 4
+
+
+def epochs(log):
+    """Each epoch: the flush that opens it (-1 before the first), the writes and
+    discards after it, and the entry that closes it (the next flush, or the end of
+    the log)."""
+    found, opened, pending = [], -1, []
     for entry in log.entries:
-        if entry.is_write:
+        if entry.changes_the_disk:
             pending.append(entry)
-        if entry.index < start or not entry.is_crash_point:
+        if entry.is_crash_point:
+            found.append((opened, pending, entry.index))
+            opened, pending = entry.index, []
+    found.append((opened, pending, len(log.entries)))
+    return found
+
+
+def spread(count):
+    """Up to SPREAD positions in range(count), first and last included."""
+    if count <= SPREAD:
+        return list(range(count))
+    return sorted({round(n * (count - 1) / (SPREAD - 1)) for n in range(SPREAD)})
+
+
+def subsets(writes):
+    """The systematic subsets of one epoch's writes, each with what it is."""
+    count = len(writes)
+    if count <= EVERY_SUBSET_UP_TO:
+        for bits in range(1, (1 << count) - 1):
+            yield f"writes {bits:0{count}b} of {count}", [w for n, w in enumerate(writes) if bits >> n & 1]
+        return
+    for n in spread(count):
+        yield f"all but write {n + 1} of {count}", writes[:n] + writes[n + 1:]
+        yield f"only write {n + 1} of {count}", [writes[n]]
+    for n in spread(count - 1):
+        yield f"the first {n + 1} of {count} in order", writes[:n + 1]
+
+
+def plan(log, start=0, samples=0, seed=1):
+    """The states from entry `start` on: one at every flush and, with `samples`, the
+    states between two flushes in every epoch that reaches past `start` (the one
+    that holds `start`, and the one after the last flush, included), in which any
+    subset of the writes sent since the last flush may have reached the disk: the
+    systematic subsets of each, and `samples` random ones in all, the largest epochs
+    first. The epoch after the last flush also gives its whole: the disk as the run
+    left it."""
+    states, sampled = [], []
+    for opened, writes, closed in epochs(log):
+        if closed <= start:
             continue
-        states.append(State(entry.index, entry.index, "flush" if entry.flags & FLUSH else "fua"))
-        if entry.flags & FLUSH:
-            if last_flush is not None and len(pending) > 1:
-                intervals.append((last_flush, pending))
-            last_flush, pending = entry.index, []
-    intervals.sort(key=lambda interval: -len(interval[1]))
+        # The latest moment such a state can exist: just before the next flush completes.
+        moment = closed - 1
+        if opened >= start:
+            states.append(State(opened, moment, "flush"))
+        if not samples or not writes:
+            continue
+        if closed == len(log.entries):
+            states.append(State(opened, moment, "every write after the last flush", writes))
+        states += [State(opened, moment, how, chosen) for how, chosen in subsets(writes)]
+        sampled.append((opened, writes, moment))
+    sampled.sort(key=lambda epoch: -len(epoch[1]))
     rng = random.Random(seed)
-    for number in range(samples if intervals else 0):
-        flushed, writes = intervals[number % len(intervals)]
+    for number in range(samples if sampled else 0):
+        opened, writes, moment = sampled[number % len(sampled)]
         chosen = [entry for entry in writes if rng.random() < 0.5]
-        # The crash came after the last of these writes was sent, before the flush that follows them.
-        states.append(State(flushed, writes[-1].index, f"subset of {len(chosen)}/{len(writes)}", chosen))
+        states.append(State(opened, moment, f"random subset of {len(chosen)}/{len(writes)}", chosen))
     return states
 
 
