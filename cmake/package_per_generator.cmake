@@ -1,4 +1,5 @@
-# Read by cpack for each generator: the .deb is for this machine, so it carries the host's binary only.
-if(CPACK_GENERATOR STREQUAL "DEB")
-  set(CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_ROTCOPY_HOST_ONLY}")
+# Read by cpack before each generator runs: every file in the packages is dated by
+# the last commit, so that two builds of one commit give the same bytes.
+if(CPACK_ROTCOPY_SOURCE_DATE_EPOCH AND NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} "${CPACK_ROTCOPY_SOURCE_DATE_EPOCH}")
 endif()

@@ -1,0 +1,47 @@
+# Writes NEWS as a Debian changelog, for the .deb's changelog.gz:
+#   cmake -DNEWS=NEWS -DOUT=changelog -DMAINTAINER="Name <address>" -P cmake/debian_changelog.cmake
+# Each "rotcopy VERSION, YYYY-MM-DD" heading starts an entry, its paragraphs and
+# bullets become the entry's items, and its date the trailer's.
+file(STRINGS "${NEWS}" lines)
+set(out "")
+set(entry "")
+set(item "")
+
+macro(close_item)
+  if(item)
+    string(APPEND entry "  * ${item}\n")
+    set(item "")
+  endif()
+endmacro()
+
+macro(close_entry)
+  close_item()
+  if(version)
+    string(APPEND out "rotcopy (${version}) unstable; urgency=medium\n\n${entry}\n -- ${MAINTAINER}  ${date}\n\n")
+  endif()
+  set(entry "")
+endmacro()
+
+foreach(line IN LISTS lines)
+  if(line MATCHES "^rotcopy ([0-9.]+), ([0-9]+)-([0-9]+)-([0-9]+)$")
+    close_entry()
+    set(version ${CMAKE_MATCH_1})
+    # The release's day, at noon UTC, in the form dpkg expects.
+    execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4} 12:00"
+                    OUTPUT_VARIABLE date OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  elseif(NOT version)
+    # The file's own heading.
+  elseif(line MATCHES "^\\* (.*)$")
+    close_item()
+    set(item "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^  +(.*)$" AND item)
+    string(APPEND item "\n    ${CMAKE_MATCH_1}")
+  elseif(line STREQUAL "")
+    close_item()
+  else()
+    close_item()
+    set(item "${line}")
+  endif()
+endforeach()
+close_entry()
+file(WRITE "${OUT}" "${out}")

@@ -1,0 +1,9 @@
+# Run by cpack once the files are installed in its staging directory, before each
+# package is made: every file and directory is dated by the last commit
+# (SOURCE_DATE_EPOCH), so that two builds of one commit give the same bytes.
+if(NOT CPACK_ROTCOPY_SOURCE_DATE_EPOCH)
+  return()
+endif()
+execute_process(
+  COMMAND find "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" -exec touch -h -d "@${CPACK_ROTCOPY_SOURCE_DATE_EPOCH}" {} +
+  COMMAND_ERROR_IS_FATAL ANY)
