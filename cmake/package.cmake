@@ -21,14 +21,6 @@ else()
   set(ROTCOPY_DEB_ARCH ${CMAKE_SYSTEM_PROCESSOR})
 endif()
 
-# The date every packaged file carries: the last commit's, where there is one.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(ROTCOPY_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
-else()
-  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
-                  OUTPUT_VARIABLE ROTCOPY_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-
 # The man page and the changelog, compressed as Debian asks (gzip -9n: no name, no date).
 add_custom_command(OUTPUT rotcopy.1.gz
   COMMAND gzip -9n -c rotcopy.1 > rotcopy.1.gz
@@ -75,6 +67,6 @@ endif()
 # Read by cpack: the generators' own dates, and every packaged file's, are the last commit's.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_per_generator.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_dates.cmake)
-set(CPACK_ROTCOPY_SOURCE_DATE_EPOCH "${ROTCOPY_SOURCE_DATE_EPOCH}")
+set(CPACK_ROTCOPY_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 
 include(CPack)
