@@ -7,11 +7,14 @@
 
 import errno
 import os
+import resource
+import shutil
 import subprocess
 import sys
 
-from e2e_harness import (NOBODY, case, describe, expect_equal, expect_run, fault_env, mode_of, old_content,
-                         held_run, moment, paused_at_the_lock, require_fault_library, require_nobody, run_cases, traced_run)
+from e2e_harness import (LAUNCHER, NOBODY, Failure, Skip, case, describe, expect_equal, expect_run, fault_env,
+                         held_run, mode_of, moment, old_content, paused_at_the_lock, require_fault_library,
+                         require_nobody, require_unsanitized, run_cases, traced_run)
 
 
 def destination_swapped_at_the_lock(what):
@@ -296,6 +299,30 @@ def links_of_the_caller_are_followed_by_a_set_user_id_run(box):
     status, err = box.run([source, box.dest, "data", "3"], preexec_fn=lambda: os.setresuid(65534, 0, 0))
     expect_run(box, (status, err), 0, f"Copied '{source}' -> '{box.dest}/data_01'\n",
                {"data_01": b"through the caller's link\n"})
+
+
+@case
+def link_copy_out_of_descriptors_says_so(box):
+    """Root copies an ordinary user's link with too few descriptors left for the
+    link copy (a limit of a few open files): the reason is "Too many open files",
+    never "Permission denied", which would blame the link's owner."""
+    require_nobody()
+    if LAUNCHER:
+        raise Skip("the emulator and valgrind need descriptors of their own")
+    require_unsanitized(box, "descriptors")
+    os.mkdir(box.path("home"))
+    os.symlink(box.source, link := box.path("home", "link"))
+    nobodys(link)
+    said = []
+    for limit in range(4, 13):
+        shutil.rmtree(box.dest, ignore_errors=True)
+        status, err = box.run([link, box.dest, "data", "3"],
+                              preexec_fn=lambda n=limit: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)))
+        said.append((limit, status, err))
+    if any("Permission denied" in err for _, _, err in said):
+        raise Failure(f"a run blamed the link's owner: {said}")
+    if not any(status == 1 and err.endswith(": Too many open files\n") for _, status, err in said):
+        raise Failure(f"no limit left the copy itself short of descriptors: {said}")
 
 
 @case
