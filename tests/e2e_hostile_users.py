@@ -291,6 +291,8 @@ def links_of_the_caller_are_followed_by_a_set_user_id_run(box):
     set-user-ID install runs): the caller's own links on the source's path are
     followed, as the caller could follow them itself."""
     require_nobody()
+    if LAUNCHER and os.path.basename(LAUNCHER[0]) == "valgrind-launcher":
+        raise Skip("the valgrind launcher is a bash script, which gives up an effective uid that is not its real one")
     os.mkdir(box.path("real"))
     box.write(box.path("real", "log"), b"through the caller's link\n")
     os.symlink(box.path("real"), callers_link := box.path("l"))
