@@ -10,7 +10,6 @@
 #include "exit_status.hpp"
 #include "messages.hpp"
 #include "numbered_copies.hpp"
-#include "partial_copy_guard.hpp"
 #include "path_walk.hpp"
 #include "source_file.hpp"
 #include "unique_fd.hpp"
