@@ -5,10 +5,8 @@
     e2e_large_and_changing_files.py CASE...    runs them; exits 77 when one is skipped, with the reason
 """
 
-import contextlib
 import errno
 import os
-import signal
 import subprocess
 import sys
 
