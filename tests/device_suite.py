@@ -114,7 +114,9 @@ def cpio(entries):
 DEFAULT_MOUNTS = "/dev/vda /data f2fs\n/dev/vdb /ext ext4\n"
 
 
-def initramfs(box, arch, modules, scenario, mounts=DEFAULT_MOUNTS):
+def initramfs(box, arch, modules, scenario, mounts=DEFAULT_MOUNTS, files=()):
+    """The machine's root: busybox, the tool, the modules and the scenario, and `files`
+    as (name, mode, data) entries, directories with data None."""
     with open(BINARY, "rb") as f:
         tool = f.read()
     with open(os.path.join(KIT, arch, "busybox", "bin", "busybox"), "rb") as f:
@@ -127,6 +129,7 @@ def initramfs(box, arch, modules, scenario, mounts=DEFAULT_MOUNTS):
     for name, path in modules:
         with open(path, "rb") as f:
             entries.append((f"modules/{name}.ko", stat.S_IFREG | 0o644, f.read()))
+    entries += list(files)
     path = box.path("initrd.gz")
     with gzip.open(path, "wb", compresslevel=1) as f:
         f.write(cpio(entries))
@@ -155,16 +158,18 @@ class Machine:
                 f.truncate(DISK_SIZE)
             sh(*mkfs, disk)
 
-    def boot(self, scenario, cut_at=None, disks=None, mounts=DEFAULT_MOUNTS, seconds=BOOT_SECONDS, on_line=None):
+    def boot(self, scenario, cut_at=None, disks=None, mounts=DEFAULT_MOUNTS, seconds=BOOT_SECONDS, on_line=None,
+             files=(), kernel_args=""):
         """Boots, runs the scenario and returns its output lines. With cut_at, the power is
         cut (qemu killed) the moment a line starting with that marker appears. `disks`,
         if given, are the emulator's arguments for the disks in place of the case's two
         (and any more it needs), and `mounts` what /init mounts. on_line(line, stdin) sees
-        each line as it comes, and may answer on the guest's console."""
-        initrd = initramfs(self.box, self.arch, self.modules, scenario, mounts)
+        each line as it comes, and may answer on the guest's console. `files` are more
+        entries of the initramfs, and `kernel_args` more of the kernel's command line."""
+        initrd = initramfs(self.box, self.arch, self.modules, scenario, mounts, files)
         cmd = [self.qemu, "-M", "virt", "-cpu", self.cpu, "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
                "-kernel", self.kernel, "-initrd", initrd,
-               "-append", "console=ttyAMA0 rdinit=/init quiet loglevel=1 panic=-1"]
+               "-append", f"console=ttyAMA0 rdinit=/init quiet loglevel=1 panic=-1 {kernel_args}".strip()]
         if disks is None:
             disks = [arg for disk in self.disks
                      for arg in ("-drive", f"file={disk},if=virtio,format=raw,cache=writeback")]

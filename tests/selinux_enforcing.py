@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""The shipped SELinux policy (android/sepolicy), proven on the emulated arm64 machine
+under an enforcing kernel.
+
+    selinux_enforcing.py --list     the cases
+    selinux_enforcing.py CASE...    runs them; exits 77 where the emulator, the kit or
+                                    the policy compiler is missing
+
+The policy is built from the harness's machine (tests/selinux: an unconfined init, the
+filesystem labels, the console and /proc), the shipped .te and file_contexts as they
+are, the classes, permissions and initial SIDs of Debian's reference policy (unpacked
+by scripts/setup into KIT/selinux), and the permission-set macros the .te is written
+with (tests/selinux/macros.m4). No rule hides a denial.
+
+Debian's kernel lists AppArmor first, so the machine boots with security=selinux and
+enforcing=1; the printk rate limit and the audit backlog are lifted so that every
+denial reaches the kernel log. The policy goes in with one write (tests/
+selinux_guest.cpp, which also labels the disks: the initramfs has no labels). The tool
+runs from /system/bin/rotcopy, labeled as the shipped file_contexts says, and enters
+its domain as init starts it. A case passes only when SELinux enforces the loaded
+policy, the tool ran in its domain (it copies its own /proc/self/attr/current), its
+copies are right, and the kernel log holds no denial and no sign of a lost one.
+
+ROTCOPY_SELINUX_TE names another .te to build in place of the shipped one (to watch
+the case fail without a rule).
+"""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+
+from device_suite import Machine
+from e2e_harness import BINARY, Failure, Skip, expect_equal, run_cases
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SHIPPED = os.path.join(HERE, "..", "android", "sepolicy")
+HARNESS = os.path.join(HERE, "selinux")
+KIT = os.environ.get("ROTCOPY_DEVICE_KIT", "")
+GUEST = os.environ.get("ROTCOPY_SELINUX_GUEST", "")
+KERNEL_ARGS = "security=selinux selinux=1 enforcing=1 audit_backlog_limit=8192"
+POLICY_CAPABILITIES = ["network_peer_controls", "open_perms", "extended_socket_class", "always_check_network",
+                       "cgroup_seclabel", "nnp_nosuid_transition", "genfs_seclabel_symlinks"]
+# The kernel's own processes are init's; a descriptor a domain may not inherit is
+# replaced by the null device.
+INITIAL_CONTEXTS = {"kernel": "u:r:init:s0", "init": "u:r:init:s0", "devnull": "u:object_r:null_device:s0"}
+# One level, as on Android's s0 contexts; the grammar wants one MLS constraint, which
+# one level always meets.
+MLS = "sensitivity s0;\ndominance { s0 }\ncategory c0;\nlevel s0:c0;\nmlsconstrain file read (l1 eq l2);\n"
+# What the kernel prints when an audit message is dropped or a printk was rate limited.
+LOST = re.compile(r"avc:|callbacks suppressed|audit_lost|backlog limit|rate limit|audit: kauditd hold queue")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def policy(box):
+    """The binary policy: harness base, reference classes, macros, the shipped .te."""
+    flask = os.path.join(KIT, "selinux", "flask")
+    if not os.path.isdir(flask):
+        raise Skip(f"no reference policy classes in {flask} (scripts/setup unpacks selinux-policy-src)")
+    for tool in ("checkpolicy", "m4"):
+        if shutil.which(tool) is None:
+            raise Skip(f"{tool} is missing (scripts/setup installs it)")
+    classes = read(os.path.join(flask, "security_classes"))
+    sids = read(os.path.join(flask, "initial_sids"))
+    sid_contexts = "\n".join(
+        f"sid {sid} " + INITIAL_CONTEXTS.get(sid, "u:object_r:unlabeled:s0") for sid in re.findall(r"^sid (\S+)", sids, re.M))
+    all_classes = "{ " + " ".join(re.findall(r"^class (\S+)", classes, re.M)) + " }"
+    te = os.environ.get("ROTCOPY_SELINUX_TE") or os.path.join(SHIPPED, "rotcopy.te")
+    parts = [classes, sids, read(os.path.join(flask, "access_vectors")),
+             MLS,
+             "".join(f"policycap {cap};\n" for cap in POLICY_CAPABILITIES),
+             read(os.path.join(HARNESS, "macros.m4")),
+             read(os.path.join(HARNESS, "base.te")).replace("ALL_CLASSES", all_classes),
+             read(te),
+             read(os.path.join(HARNESS, "base_contexts")).replace("INITIAL_SID_CONTEXTS", sid_contexts)]
+    expanded = subprocess.run(["m4"], input="\n".join(parts), capture_output=True, text=True)
+    if expanded.returncode != 0:
+        raise Failure("m4 failed:\n" + expanded.stderr)
+    with open(box.path("policy.conf"), "w") as f:
+        f.write(expanded.stdout)
+    built = subprocess.run(["checkpolicy", "-M", "-c", "33", "-o", box.path("policy"), box.path("policy.conf")],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        raise Failure("checkpolicy failed:\n" + built.stdout + built.stderr)
+    with open(box.path("policy"), "rb") as f:
+        return f.read()
+
+
+def machine_files(box, compiled):
+    """The policy, the labels, the helper and the tool where the .rc starts it."""
+    if not GUEST or not os.path.exists(GUEST):
+        raise Skip("the SELinux helper of the aarch64 build is missing (ROTCOPY_SELINUX_GUEST)")
+    with open(GUEST, "rb") as f:
+        guest = f.read()
+    with open(BINARY, "rb") as f:
+        tool = f.read()
+    contexts = read(os.path.join(HARNESS, "file_contexts")) + read(os.path.join(SHIPPED, "file_contexts"))
+    directory = stat.S_IFDIR | 0o755
+    return [("system", directory, None), ("system/bin", directory, None),
+            ("system/bin/rotcopy", stat.S_IFREG | 0o755, tool),
+            ("selinux_guest", stat.S_IFREG | 0o755, guest),
+            ("policy", stat.S_IFREG | 0o644, compiled),
+            ("file_contexts", stat.S_IFREG | 0o644, contexts.encode())]
+
+
+# The machine enforcing the policy, its own files labeled. The scenario's output goes
+# to the labeled console of /dev, not the unlabeled one init was given. The markers
+# say what the case checks: "@enforce" the mode, "@shell" the scenario shell's domain.
+ENFORCE = r"""
+echo 0 > /proc/sys/kernel/printk_ratelimit
+mount -t selinuxfs selinuxfs /sys/fs/selinux || echo "@@ no selinuxfs"
+/selinux_guest load /policy
+/selinux_guest label /file_contexts /system /dev
+exec < /dev/null > /dev/console 2>&1
+echo "@enforce $(cat /sys/fs/selinux/enforce)"
+echo "@shell $(cat /proc/self/attr/current | tr -d '\0')"
+"""
+LABEL = "/selinux_guest label /file_contexts /data\n"
+DENIALS = 'dmesg | grep -E "' + LOST.pattern + '" | sed "s/^/@denial /"\n'
+RUN = 'r() { /system/bin/rotcopy "$@" 2>&1; echo "status $?"; }\n'
+
+# Each kind of source in the crash directory, and older copies of its own to prune:
+# regular, empty, large, sparse, a directory (copied empty), a link of root's and one
+# of another user's (handed to that user), a named pipe (copied by bytes, with no
+# line), and the tool's own /proc/self/attr/current, its lines to the kernel log as
+# the .rc's stdio_to_kmsg sends them.
+SOURCES = r"""
+SRC=/data/misc/crash DST=/data/misc/rotcopy
+mkdir -p $SRC $DST
+chmod 0750 $DST
+echo "last crash" > $SRC/last.txt
+: > $SRC/empty
+head -c 3000000 /dev/urandom > $SRC/large
+dd if=/dev/urandom of=$SRC/sparse bs=4096 count=1 seek=1000 2>/dev/null
+mkdir $SRC/dir; echo inside > $SRC/dir/inside
+ln -s last.txt $SRC/link
+ln -s last.txt $SRC/users_link; chown -h 1000:1000 $SRC/users_link
+mkfifo $SRC/pipe
+for kind in last empty large sparse dir link users_link pipe domain; do
+  for n in 01 02 03 04; do echo old > $DST/${kind}_$n; done
+done
+"""
+COPIES = r"""
+r $SRC/last.txt $DST last 3
+r $SRC/empty $DST empty 3
+r $SRC/large $DST large 3
+r $SRC/sparse $DST sparse 3
+r $SRC/dir $DST dir 3
+r $SRC/link $DST link 3
+r $SRC/users_link $DST users_link 3
+(seq 1 5000 > $SRC/pipe &)
+r $SRC/pipe $DST pipe 3
+/system/bin/rotcopy /proc/self/attr/current $DST domain 3 > /dev/kmsg 2>&1; echo "status $?"
+ls $DST | tr '\n' ' '; echo
+cmp $SRC/last.txt $DST/last_05 && cmp $SRC/empty $DST/empty_05 && cmp $SRC/large $DST/large_05 &&
+  cmp $SRC/sparse $DST/sparse_05 && [ -d $DST/dir_05 ] && [ -z "$(ls -A $DST/dir_05)" ] &&
+  [ "$(readlink $DST/link_05)" = last.txt ] && [ "$(stat -c %u $DST/users_link_05)" = 1000 ] && seq 1 5000 | cmp - $DST/pipe_05 && echo "copies whole"
+echo "@domain $(tr -d '\0' < $DST/domain_05)"
+dmesg | grep -o "Copied '/proc/self/attr/current' -> '$DST/domain_05'"
+"""
+
+
+def copied(kind, source):
+    return [f"Copied '{source}' -> '/data/misc/rotcopy/{kind}_05'", "status 0"]
+
+
+def expected_copies():
+    src = "/data/misc/crash"
+    lines = []
+    for kind, name in [("last", "last.txt"), ("empty", "empty"), ("large", "large"), ("sparse", "sparse"),
+                       ("dir", "dir"), ("link", "link"), ("users_link", "users_link")]:
+        lines += copied(kind, f"{src}/{name}")
+    lines += ["status 0", "status 0"]
+    kinds = ["dir", "domain", "empty", "large", "last", "link", "pipe", "sparse", "users_link"]
+    lines.append(" ".join(f"{kind}_{n:02d}" for kind in kinds for n in (2, 3, 4, 5)) + " ")
+    return lines + ["copies whole", "@domain u:r:rotcopy:s0", copied("domain", "/proc/self/attr/current")[0]]
+
+
+def enforcing_boot(box, scenario, mounts):
+    """Boots the machine enforcing the policy, runs the scenario after the checks that
+    it is enforced, and returns the scenario's lines once the kernel log is clean."""
+    compiled = policy(box)
+    lines = Machine(box).boot(ENFORCE + scenario + DENIALS, mounts=mounts, files=machine_files(box, compiled),
+                              kernel_args=KERNEL_ARGS)[:-1]
+    if "@@ no selinuxfs" in lines:
+        raise Failure("the kernel started without SELinux:\n" + "\n".join(lines))
+    expect_equal("the policy load, the kernel's mode and the shell's domain", lines[:3],
+                 [f"policy loaded: {len(compiled)} bytes", "@enforce 1", "@shell u:r:init:s0"])
+    denials = [line[len("@denial "):] for line in lines if line.startswith("@denial")]
+    if denials:
+        raise Failure("the kernel log holds denials or lost messages:\n" + "\n".join(denials))
+    return lines[3:]
+
+
+def copy_and_prune(mounts):
+    def case(box):
+        expect_equal("the runs", enforcing_boot(box, SOURCES + LABEL + RUN + COPIES, mounts), expected_copies())
+    return case
+
+
+CASES = {
+    "selinux_enforcing_on_f2fs": copy_and_prune("/dev/vda /data f2fs\n"),
+    "selinux_enforcing_on_ext4": copy_and_prune("/dev/vdb /data ext4\n"),
+}
+
+if __name__ == "__main__":
+    sys.exit(run_cases(sys.argv, CASES))
