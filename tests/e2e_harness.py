@@ -7,6 +7,7 @@ chosen C library calls.
 """
 
 import contextlib
+import errno
 import ctypes
 import fcntl
 import functools
@@ -28,6 +29,9 @@ LAUNCHER = shlex.split(os.environ.get("ROTCOPY_LAUNCHER", "").replace(";", " "))
 FAULT_LIBRARY = os.environ.get("ROTCOPY_FAULT_LIBRARY", "")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 HUNG = "hung"
+# On a machine that enforces SELinux, the label that makes the copied binary enter the
+# tool's domain when it is run.
+PROGRAM_LABEL = os.environ.get("ROTCOPY_PROGRAM_LABEL", "")
 TOOL_ENV = dict(os.environ, LC_ALL="C")  # messages in the C locale
 
 
@@ -122,6 +126,8 @@ class Sandbox:
         self.prog = os.path.join(self.bin, "rotcopy")
         shutil.copy(BINARY, self.prog)
         os.chmod(self.prog, 0o755)
+        if PROGRAM_LABEL:
+            os.setxattr(self.prog, "security.selinux", PROGRAM_LABEL.encode())
         self.source = self.path("source")
         self.source_content = b"the source\x00\xff\n" * 50
         self.write(self.source, self.source_content)
@@ -330,10 +336,24 @@ def wait_for(condition, seconds=240):
     return False
 
 
-def feed_slowly(box, fifo, first=b"first part\n" * 20):
+def feed_slowly(box, fifo, first=b"first part\n" * 20, tool=None):
     """Opens fifo for writing once the tool reads it and writes `first`; the caller
-    closes the returned file to end the input."""
-    feeder = open(fifo, "wb", buffering=0)
+    closes the returned file to end the input. A run that ends, or never opens the
+    pipe, fails the case instead of leaving it blocked in the open."""
+    opened = []
+
+    def reader_came():
+        try:
+            opened.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            return True
+        except OSError as error:
+            if error.errno != errno.ENXIO:  # no reader yet
+                raise
+            return tool is not None and tool.poll() is not None
+    if not wait_for(reader_came) or not opened:
+        raise Failure("the run never opened the pipe to read it")
+    os.set_blocking(opened[0], True)
+    feeder = open(opened[0], "wb", buffering=0)
     feeder.write(first)
     return feeder
 
@@ -421,7 +441,7 @@ class SignalSent(During):
         self.signum, self.pipe, self.copy = signum, pipe, copy
 
     def meanwhile(self, box, tool, settled):
-        with feed_slowly(box, box.path(self.pipe)):
+        with feed_slowly(box, box.path(self.pipe), tool=tool):
             if not started_copy(box, self.copy):
                 raise Failure("the run never started writing its copy")
             tool.send_signal(self.signum)

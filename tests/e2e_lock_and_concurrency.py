@@ -92,7 +92,7 @@ def pipe_copy_holds_up_no_run(box):
     try:
         if not wait_for(lambda: os.path.exists(os.path.join(box.dest, "data_01"))):
             raise Failure("the pipe's copy never appeared")
-        with feed_slowly(box, fifo) as feeder:
+        with feed_slowly(box, fifo, tool=first) as feeder:
             status, err = box.run([box.source, box.dest, "data", "5"], timeout=60)
             expect_equal("second run's status", status, 0)
             expect_equal("second run's standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_02'\n")

@@ -63,7 +63,7 @@ def stopped_by_repeated_signals(box):
         group = attempt % 2 == 1
         tool = box.start([fifo, box.dest, "data", "5"], preexec_fn=os.setpgrp if group else None)
         try:
-            with feed_slowly(box, fifo):
+            with feed_slowly(box, fifo, tool=tool):
                 if not started_copy(box, "data_01"):
                     raise Failure("the run never started writing its copy")
                 with contextlib.suppress(ProcessLookupError):
@@ -139,7 +139,7 @@ def ignored_signal_stays_ignored(how):
                                     cwd=box.root, env=TOOL_ENV, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
             pid = lambda: process_tree(tool.pid)[-1]
         try:
-            with feed_slowly(box, fifo) as feeder:
+            with feed_slowly(box, fifo, tool=tool) as feeder:
                 if not started_copy(box, "data_01"):
                     raise Failure("the run never started writing its copy")
                 for signum in signals:

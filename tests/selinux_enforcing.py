@@ -33,7 +33,7 @@ import subprocess
 import sys
 
 from device_suite import Machine
-from e2e_harness import BINARY, Failure, Skip, expect_equal, run_cases
+from e2e_harness import BINARY, CASES as CASES_OF_THE_TABLE, LOCK_BOUND, Failure, Skip, expect_equal, run_cases
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHIPPED = os.path.join(HERE, "..", "android", "sepolicy")
@@ -182,12 +182,12 @@ def expected_copies():
     return lines + ["copies whole", "@domain u:r:rotcopy:s0", copied("domain", "/proc/self/attr/current")[0]]
 
 
-def enforcing_boot(box, scenario, mounts):
+def enforcing_boot(box, scenario, mounts, machine=None, disks=None):
     """Boots the machine enforcing the policy, runs the scenario after the checks that
     it is enforced, and returns the scenario's lines once the kernel log is clean."""
     compiled = policy(box)
-    lines = Machine(box).boot(ENFORCE + scenario + DENIALS, mounts=mounts, files=machine_files(box, compiled),
-                              kernel_args=KERNEL_ARGS)[:-1]
+    lines = (machine or Machine(box)).boot(ENFORCE + scenario + DENIALS, mounts=mounts, disks=disks,
+                                           files=machine_files(box, compiled), kernel_args=KERNEL_ARGS)[:-1]
     if "@@ no selinuxfs" in lines:
         raise Failure("the kernel started without SELinux:\n" + "\n".join(lines))
     expect_equal("the policy load, the kernel's mode and the shell's domain", lines[:3],
@@ -204,9 +204,78 @@ def copy_and_prune(mounts):
     return case
 
 
+# The end-to-end table, run by Debian's arm64 Python in a root of its own (KIT/arm64/
+# python, unpacked by scripts/setup) on a second disk. Its temporary directories are in
+# the shipped data directory, so the table's setups are labeled as the data type and the
+# tool, run from each case's copy labeled to enter its domain, reaches every path of the
+# table under the policy: the errors too. busybox gives the few commands the harness
+# runs; without mount and unshare the cases that mount a filesystem skip, as they do
+# where no mount is allowed.
+TABLE = "end_to_end.py"
+APPLETS = ["sh", "chmod", "cat", "ls", "rm", "mkdir", "ln", "true"]
+TABLE_SCENARIO = r"""
+mkdir -p /data/misc/rotcopy/e2e
+/selinux_guest label /file_contexts /data /py
+mount -o bind /data/misc/rotcopy/e2e /py/tmp
+mount -t proc proc /py/proc
+mount -o bind /dev /py/dev
+cd /py/tests
+table() { chroot /py env -i PATH=/bin:/usr/bin LC_ALL=C ROTCOPY=/rotcopy ROTCOPY_LOCK_WAIT_SECONDS=LOCK_BOUND \
+  ROTCOPY_PROGRAM_LABEL=u:object_r:rotcopy_exec:s0 /usr/bin/python3.11 /tests/TABLE "$@"; }
+table CASE_NAMES 2>&1
+echo "@table $?"
+cd /
+umount /py/dev /py/proc /py/tmp
+"""
+
+
+def table_root(box):
+    """The second disk: Python, the table and its harness, busybox's few commands."""
+    python = os.path.join(KIT, "arm64", "python")
+    if not os.path.isdir(python):
+        raise Skip(f"no arm64 Python unpacked in {python} (scripts/setup unpacks it)")
+    root = box.path("root")
+    shutil.copytree(python, root, symlinks=True)
+    for directory in ("tests", "tmp", "proc", "dev", "bin"):
+        os.makedirs(os.path.join(root, directory), exist_ok=True)
+    for script in ("e2e_harness.py", TABLE):
+        shutil.copy(os.path.join(HERE, script), os.path.join(root, "tests"))
+    shutil.copy(BINARY, os.path.join(root, "rotcopy"))
+    shutil.copy(os.path.join(KIT, "arm64", "busybox", "bin", "busybox"), os.path.join(root, "bin", "busybox"))
+    for applet in APPLETS:
+        os.symlink("busybox", os.path.join(root, "bin", applet))
+    image = box.path("root.img")
+    with open(image, "wb") as f:
+        f.truncate(512 << 20)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-d", root, image], check=True)
+    return image
+
+
+def data_rows():
+    """The table's rows whose files are all in the case's directory: a row that copies
+    /dev/null or /proc/version reads the system's files, which the policy leaves to the
+    device's own (it keeps copies of files in the data directories)."""
+    import end_to_end
+    rows = [row for row in CASES_OF_THE_TABLE.values() if isinstance(row, end_to_end.Row)]
+    return [row.name for row in rows if not any(arg.startswith(("/dev/", "/proc/", "/sys/")) for arg in row.args)]
+
+
+def end_to_end_table(box):
+    machine = Machine(box)
+    disks = [arg for disk in (machine.disks[0], table_root(box))
+             for arg in ("-drive", f"file={disk},if=virtio,format=raw,cache=writeback")]
+    scenario = (TABLE_SCENARIO.replace("TABLE", TABLE).replace("LOCK_BOUND", str(LOCK_BOUND))
+                .replace("CASE_NAMES", " ".join(data_rows())))
+    lines = enforcing_boot(box, scenario, "/dev/vda /data f2fs\n/dev/vdb /py ext4\n", machine, disks)
+    print("\n".join(line for line in lines if line.startswith("skipped:")))
+    if "@table 0" not in lines and "@table 77" not in lines:
+        raise Failure("the table failed under the policy:\n" + "\n".join(lines))
+
+
 CASES = {
     "selinux_enforcing_on_f2fs": copy_and_prune("/dev/vda /data f2fs\n"),
     "selinux_enforcing_on_ext4": copy_and_prune("/dev/vdb /data ext4\n"),
+    "selinux_enforcing_end_to_end_table": end_to_end_table,
 }
 
 if __name__ == "__main__":
