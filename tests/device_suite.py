@@ -27,7 +27,7 @@ import subprocess
 import sys
 import time
 
-from e2e_harness import BINARY, Failure, Skip, expect_equal, run_cases, sh
+from e2e_harness import BINARY, Failure, Skip, die_with_this_process, expect_equal, run_cases, sh
 
 KIT = os.environ.get("ROTCOPY_DEVICE_KIT", "")
 # By the binary's ELF machine: the kit's architecture, the emulator and its processor.
@@ -175,7 +175,8 @@ class Machine:
                      for arg in ("-drive", f"file={disk},if=virtio,format=raw,cache=writeback")]
         cmd += disks
         machine = subprocess.Popen(cmd, stdin=subprocess.PIPE if on_line else subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                                   preexec_fn=die_with_this_process)  # no machine outlives a timed-out case
         lines, deadline = [], time.monotonic() + seconds
         try:
             for raw in machine.stdout:
