@@ -32,6 +32,7 @@ import stat
 import subprocess
 import sys
 
+import end_to_end
 from device_suite import Machine
 from e2e_harness import BINARY, CASES as CASES_OF_THE_TABLE, LOCK_BOUND, Failure, Skip, expect_equal, run_cases
 
@@ -49,7 +50,8 @@ INITIAL_CONTEXTS = {"kernel": "u:r:init:s0", "init": "u:r:init:s0", "devnull": "
 # One level, as on Android's s0 contexts; the grammar wants one MLS constraint, which
 # one level always meets.
 MLS = "sensitivity s0;\ndominance { s0 }\ncategory c0;\nlevel s0:c0;\nmlsconstrain file read (l1 eq l2);\n"
-# What the kernel prints when an audit message is dropped or a printk was rate limited.
+# A denial (or any other AVC message), and what the kernel prints when an audit
+# message is dropped or a printk was rate limited.
 LOST = re.compile(r"avc:|callbacks suppressed|audit_lost|backlog limit|rate limit|audit: kauditd hold queue")
 
 
@@ -82,6 +84,8 @@ def policy(box):
     expanded = subprocess.run(["m4"], input="\n".join(parts), capture_output=True, text=True)
     if expanded.returncode != 0:
         raise Failure("m4 failed:\n" + expanded.stderr)
+    if re.search(r"^\s*dontaudit\b", expanded.stdout, re.M):
+        raise Failure("the policy has a dontaudit rule, which would hide a denial")
     with open(box.path("policy.conf"), "w") as f:
         f.write(expanded.stdout)
     built = subprocess.run(["checkpolicy", "-M", "-c", "33", "-o", box.path("policy"), box.path("policy.conf")],
@@ -255,7 +259,6 @@ def data_rows():
     """The table's rows whose files are all in the case's directory: a row that copies
     /dev/null or /proc/version reads the system's files, which the policy leaves to the
     device's own (it keeps copies of files in the data directories)."""
-    import end_to_end
     rows = [row for row in CASES_OF_THE_TABLE.values() if isinstance(row, end_to_end.Row)]
     return [row.name for row in rows if not any(arg.startswith(("/dev/", "/proc/", "/sys/")) for arg in row.args)]
 
