@@ -24,76 +24,92 @@
 namespace {
 
 struct context_rule {
-  regex_t pattern;
-  std::string context;
+    regex_t pattern;
+    std::string context;
 };
 
 std::vector<context_rule> rules;
 int failures = 0;
 
-int fail(const char* what, const char* path) {
-  std::fprintf(stderr, "selinux_guest: %s %s: %s\n", what, path, std::strerror(errno));
-  return 1;
+int fail(const char* what, const char* path)
+{
+    std::fprintf(stderr, "selinux_guest: %s %s: %s\n", what, path, std::strerror(errno));
+    return 1;
 }
 
 // The kernel takes a policy only whole: a load split over several writes fails,
 // and a machine with no policy loaded allows everything.
-int load(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream policy;
-  policy << in.rdbuf();
-  if (!in) return fail("cannot read", path);
-  const std::string bytes = policy.str();
-  const int fd = open("/sys/fs/selinux/load", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open", "/sys/fs/selinux/load");
-  const ssize_t written = write(fd, bytes.data(), bytes.size());
-  if (written != static_cast<ssize_t>(bytes.size())) return fail("cannot load", path);
-  if (close(fd) != 0) return fail("cannot load", path);
-  std::printf("policy loaded: %zu bytes\n", bytes.size());
-  return 0;
+int load(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream policy;
+    policy << in.rdbuf();
+    if (!in)
+        return fail("cannot read", path);
+    const std::string bytes = policy.str();
+    const int fd = open("/sys/fs/selinux/load", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("cannot open", "/sys/fs/selinux/load");
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written != static_cast<ssize_t>(bytes.size()))
+        return fail("cannot load", path);
+    if (close(fd) != 0)
+        return fail("cannot load", path);
+    std::printf("policy loaded: %zu bytes\n", bytes.size());
+    return 0;
 }
 
 // Lines are "regex [file type] context"; the regex matches the whole path.
-bool read_rules(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string regex, second, third;
-    if (!(fields >> regex >> second) || regex[0] == '#') continue;
-    fields >> third;
-    context_rule rule;
-    if (regcomp(&rule.pattern, ("^(" + regex + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-      std::fprintf(stderr, "selinux_guest: bad pattern %s\n", regex.c_str());
-      return false;
+bool read_rules(const char* path)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string regex, second, third;
+        if (!(fields >> regex >> second) || regex[0] == '#')
+            continue;
+        fields >> third;
+        context_rule rule;
+        if (regcomp(&rule.pattern, ("^(" + regex + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+            std::fprintf(stderr, "selinux_guest: bad pattern %s\n", regex.c_str());
+            return false;
+        }
+        rule.context = third.empty() ? second : third;
+        rules.push_back(rule);
     }
-    rule.context = third.empty() ? second : third;
-    rules.push_back(rule);
-  }
-  return !rules.empty();
+    return !rules.empty();
 }
 
-int label_one(const char* path, const struct stat*, int, struct FTW*) {
-  const std::string* context = nullptr;
-  for (const context_rule& rule : rules)
-    if (regexec(&rule.pattern, path, 0, nullptr, 0) == 0) context = &rule.context;
-  if (context && lsetxattr(path, "security.selinux", context->c_str(), context->size() + 1, 0) != 0)
-    failures += fail("cannot label", path);
-  return 0;
+int label_one(const char* path, const struct stat*, int, struct FTW*)
+{
+    const std::string* context = nullptr;
+    for (const context_rule& rule : rules)
+        if (regexec(&rule.pattern, path, 0, nullptr, 0) == 0)
+            context = &rule.context;
+    if (context && lsetxattr(path, "security.selinux", context->c_str(), context->size() + 1, 0) != 0)
+        failures += fail("cannot label", path);
+    return 0;
 }
 
-int label(const char* contexts, char** paths) {
-  if (!read_rules(contexts)) return fail("no rules in", contexts);
-  for (; *paths; ++paths)
-    if (nftw(*paths, label_one, 16, FTW_PHYS) != 0) failures += fail("cannot walk", *paths);
-  return failures ? 1 : 0;
+int label(const char* contexts, char** paths)
+{
+    if (!read_rules(contexts))
+        return fail("no rules in", contexts);
+    for (; *paths; ++paths)
+        if (nftw(*paths, label_one, 16, FTW_PHYS) != 0)
+            failures += fail("cannot walk", *paths);
+    return failures ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "load") == 0) return load(argv[2]);
-  if (argc >= 4 && std::strcmp(argv[1], "label") == 0) return label(argv[2], argv + 3);
-  std::fprintf(stderr, "usage: selinux_guest load POLICY | label CONTEXTS PATH...\n");
-  return 2;
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "load") == 0)
+        return load(argv[2]);
+    if (argc >= 4 && std::strcmp(argv[1], "label") == 0)
+        return label(argv[2], argv + 3);
+    std::fprintf(stderr, "usage: selinux_guest load POLICY | label CONTEXTS PATH...\n");
+    return 2;
 }
