@@ -32,6 +32,7 @@ HUNG = "hung"
 # On a machine that enforces SELinux, the label that makes the copied binary enter the
 # tool's domain when it is run.
 PROGRAM_LABEL = os.environ.get("ROTCOPY_PROGRAM_LABEL", "")
+SYSCALL_DEFINES = os.environ.get("ROTCOPY_SYSCALL_DEFINES", "")
 TOOL_ENV = dict(os.environ, LC_ALL="C")  # messages in the C locale
 
 
@@ -185,12 +186,14 @@ class Sandbox:
         return status, err
 
     def _run_on_small_fs(self, cmd, size, env, timeout):
+        # Where SELinux is enforced, ROTCOPY_TMPFS_CONTEXT gives the small filesystem the
+        # label of the directory it covers.
         hold = tempfile.mkdtemp(prefix="rotcopy-hold-")
         script = r'''
             set -e
             hold=$1 size=$2 dest=$3; shift 3
             cp -a "$dest/." "$hold/"
-            mount -t tmpfs -o size="$size" tmpfs "$dest"
+            mount -t tmpfs -o size="$size"${ROTCOPY_TMPFS_CONTEXT:+,context=$ROTCOPY_TMPFS_CONTEXT} tmpfs "$dest"
             cp -a "$hold/." "$dest/"
             find "$hold" -mindepth 1 -delete
             set +e
@@ -310,8 +313,10 @@ def short(value):
 
 
 def expect_run(box, result, status, stderr, destination):
-    """Checks a run's status, its whole standard error and what the destination holds."""
-    expect_equal("status", result[0], status)
+    """Checks a run's status, its whole standard error and what the destination holds.
+    A wrong status shows the standard error whole: it says why (a launcher's report)."""
+    if result[0] != status:
+        raise Failure(f"status:\n  expected {status}\n  actual   {result[0]}\nstandard error:\n{result[1]}")
     expect_equal("standard error", result[1], stderr)
     expect_equal("destination", describe(box.dest), destination)
 
@@ -501,15 +506,27 @@ def traced_run(box, options, args):
 
 
 @functools.lru_cache(maxsize=None)
+def syscall_defines():
+    """The C library's system call numbers: the host's (the emulator and valgrind make
+    the host's calls), or those ROTCOPY_SYSCALL_DEFINES holds for another machine."""
+    if SYSCALL_DEFINES:
+        with open(SYSCALL_DEFINES) as f:
+            return f.read()
+    if shutil.which("cc") is None:
+        raise Skip("no C compiler here to read the system calls' numbers")
+    return subprocess.run(["cc", "-E", "-dM", "-"], input="#include <sys/syscall.h>\n", capture_output=True,
+                          text=True).stdout
+
+
 def syscall_number(name):
-    """The host's number for a system call (the emulator and valgrind make the
-    host's calls), as /proc/PID/syscall shows it."""
-    defines = subprocess.run(["cc", "-E", "-dM", "-"], input="#include <sys/syscall.h>\n", capture_output=True,
-                             text=True).stdout
-    found = re.search(rf"^#define __NR_{name} (\d+)$", defines, re.M)
-    if not found:
-        raise Skip(f"no number for the system call {name} on this machine")
-    return int(found.group(1))
+    """The number of a system call, as /proc/PID/syscall shows it."""
+    defines, value = syscall_defines(), f"__NR_{name}"
+    while not value.isdigit():  # arm64 names some through another (__NR3264_ftruncate)
+        found = re.search(rf"^#define {value} (\w+)$", defines, re.M)
+        if not found:
+            raise Skip(f"no number for the system call {name} on this machine")
+        value = found.group(1)
+    return int(value)
 
 
 def process_tree(pid):

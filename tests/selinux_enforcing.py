@@ -33,7 +33,7 @@ import subprocess
 import sys
 
 import end_to_end
-from device_suite import Machine
+from device_suite import BOOT_SECONDS, Machine
 from e2e_harness import BINARY, CASES as CASES_OF_THE_TABLE, LOCK_BOUND, Failure, Skip, expect_equal, run_cases
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -186,12 +186,13 @@ def expected_copies():
     return lines + ["copies whole", "@domain u:r:rotcopy:s0", copied("domain", "/proc/self/attr/current")[0]]
 
 
-def enforcing_boot(box, scenario, mounts, machine=None, disks=None):
+def enforcing_boot(box, scenario, mounts, machine=None, disks=None, seconds=BOOT_SECONDS):
     """Boots the machine enforcing the policy, runs the scenario after the checks that
     it is enforced, and returns the scenario's lines once the kernel log is clean."""
     compiled = policy(box)
     lines = (machine or Machine(box)).boot(ENFORCE + scenario + DENIALS, mounts=mounts, disks=disks,
-                                           files=machine_files(box, compiled), kernel_args=KERNEL_ARGS)[:-1]
+                                           files=machine_files(box, compiled), kernel_args=KERNEL_ARGS,
+                                           seconds=seconds)[:-1]
     if "@@ no selinuxfs" in lines:
         raise Failure("the kernel started without SELinux:\n" + "\n".join(lines))
     expect_equal("the policy load, the kernel's mode and the shell's domain", lines[:3],
@@ -208,46 +209,45 @@ def copy_and_prune(mounts):
     return case
 
 
-# The end-to-end table, run by Debian's arm64 Python in a root of its own (KIT/arm64/
-# python, unpacked by scripts/setup) on a second disk. Its temporary directories are in
-# the shipped data directory, so the table's setups are labeled as the data type and the
-# tool, run from each case's copy labeled to enter its domain, reaches every path of the
-# table under the policy: the errors too. busybox gives the few commands the harness
-# runs; without mount and unshare the cases that mount a filesystem skip, as they do
-# where no mount is allowed.
-TABLE = "end_to_end.py"
-APPLETS = ["sh", "chmod", "cat", "ls", "rm", "mkdir", "ln", "true"]
+# The end-to-end table and its scenario scripts, run by Debian's arm64 Python in a root
+# of its own (KIT/arm64/python, unpacked by scripts/setup) on a second disk. Their
+# temporary directories are in the shipped data directory, so every setup is labeled
+# as the data type and the tool, run from each case's copy labeled to enter its
+# domain, reaches every path of the table under the policy: the errors too.
+TABLE_SECONDS = 900  # about 2 minutes on a quiet machine
+SCRIPTS = ["end_to_end.py", "e2e_pipes_and_signals.py", "e2e_lock_and_concurrency.py",
+           "e2e_large_and_changing_files.py", "e2e_hostile_users.py"]
 TABLE_SCENARIO = r"""
 mkdir -p /data/misc/rotcopy/e2e
 /selinux_guest label /file_contexts /data /py
 mount -o bind /data/misc/rotcopy/e2e /py/tmp
 mount -t proc proc /py/proc
 mount -o bind /dev /py/dev
-cd /py/tests
-table() { chroot /py env -i PATH=/bin:/usr/bin LC_ALL=C ROTCOPY=/rotcopy ROTCOPY_LOCK_WAIT_SECONDS=LOCK_BOUND \
-  ROTCOPY_PROGRAM_LABEL=u:object_r:rotcopy_exec:s0 /usr/bin/python3.11 /tests/TABLE "$@"; }
-table CASE_NAMES 2>&1
-echo "@table $?"
-cd /
+py() { chroot /py env -i PATH=/bin:/usr/bin:/sbin:/usr/sbin LC_ALL=C ROTCOPY=/rotcopy \
+  ROTCOPY_LOCK_WAIT_SECONDS=LOCK_BOUND ROTCOPY_PROGRAM_LABEL=u:object_r:rotcopy_exec:s0 \
+  ROTCOPY_TMPFS_CONTEXT=u:object_r:rotcopy_data_file:s0 ROTCOPY_SYSCALL_DEFINES=/tests/syscalls \
+  /usr/bin/python3.11 "/tests/$@"; }
+table() { py "$@" 2>&1; echo "@table $1 $?"; }
+RUNS
 umount /py/dev /py/proc /py/tmp
 """
 
 
 def table_root(box):
-    """The second disk: Python, the table and its harness, busybox's few commands."""
+    """The second disk: Python and the commands the harness runs, and the scripts."""
     python = os.path.join(KIT, "arm64", "python")
     if not os.path.isdir(python):
         raise Skip(f"no arm64 Python unpacked in {python} (scripts/setup unpacks it)")
     root = box.path("root")
     shutil.copytree(python, root, symlinks=True)
-    for directory in ("tests", "tmp", "proc", "dev", "bin"):
+    for directory in ("tests", "tmp", "proc", "dev", "bin", "mnt"):
         os.makedirs(os.path.join(root, directory), exist_ok=True)
-    for script in ("e2e_harness.py", TABLE):
+    for script in ["e2e_harness.py"] + SCRIPTS:
         shutil.copy(os.path.join(HERE, script), os.path.join(root, "tests"))
     shutil.copy(BINARY, os.path.join(root, "rotcopy"))
-    shutil.copy(os.path.join(KIT, "arm64", "busybox", "bin", "busybox"), os.path.join(root, "bin", "busybox"))
-    for applet in APPLETS:
-        os.symlink("busybox", os.path.join(root, "bin", applet))
+    # The held runs find a call by its number, which the machine has no compiler to read.
+    with open(os.path.join(root, "tests", "syscalls"), "w") as f:
+        f.write(syscall_defines())
     image = box.path("root.img")
     with open(image, "wb") as f:
         f.truncate(512 << 20)
@@ -255,23 +255,41 @@ def table_root(box):
     return image
 
 
-def data_rows():
-    """The table's rows whose files are all in the case's directory: a row that copies
-    /dev/null or /proc/version reads the system's files, which the policy leaves to the
-    device's own (it keeps copies of files in the data directories)."""
-    rows = [row for row in CASES_OF_THE_TABLE.values() if isinstance(row, end_to_end.Row)]
-    return [row.name for row in rows if not any(arg.startswith(("/dev/", "/proc/", "/sys/")) for arg in row.args)]
+def syscall_defines():
+    """The arm64 C library's system call numbers, from the cross compiler."""
+    compiler = shutil.which("aarch64-linux-gnu-g++")
+    if compiler is None:
+        raise Skip("aarch64-linux-gnu-g++ is missing (scripts/setup installs it)")
+    return subprocess.run([compiler, "-x", "c", "-E", "-dM", "-"], input="#include <sys/syscall.h>\n", capture_output=True,
+                          text=True, check=True).stdout
+
+
+# A case whose /proc is a tmpfs of its own: the policy gives the tool no access to it,
+# so the run is refused by the policy before the tool's own check can refuse it.
+LEFT_OUT = {"proc_that_is_not_the_kernels"}
+
+
+def cases_to_run(script):
+    """A script's cases, but those that read the system's files: a table row that
+    copies /dev/null or /proc/version reads what the policy leaves to the device's own
+    (it keeps copies of files in the data directories), and the cases LEFT_OUT."""
+    listed = subprocess.run([sys.executable, os.path.join(HERE, script), "--list"], capture_output=True, text=True,
+                            check=True).stdout.split()
+    system = {row.name for row in CASES_OF_THE_TABLE.values() if isinstance(row, end_to_end.Row)
+              and any(arg.startswith(("/dev/", "/proc/", "/sys/")) for arg in row.args)}
+    return [name for name in listed if name not in system | LEFT_OUT]
 
 
 def end_to_end_table(box):
     machine = Machine(box)
     disks = [arg for disk in (machine.disks[0], table_root(box))
              for arg in ("-drive", f"file={disk},if=virtio,format=raw,cache=writeback")]
-    scenario = (TABLE_SCENARIO.replace("TABLE", TABLE).replace("LOCK_BOUND", str(LOCK_BOUND))
-                .replace("CASE_NAMES", " ".join(data_rows())))
-    lines = enforcing_boot(box, scenario, "/dev/vda /data f2fs\n/dev/vdb /py ext4\n", machine, disks)
+    runs = [f"table {script} {' '.join(cases_to_run(script))}" for script in SCRIPTS]
+    scenario = TABLE_SCENARIO.replace("LOCK_BOUND", str(LOCK_BOUND)).replace("RUNS", "\n".join(runs))
+    lines = enforcing_boot(box, scenario, "/dev/vda /data f2fs\n/dev/vdb /py ext4\n", machine, disks, TABLE_SECONDS)
     print("\n".join(line for line in lines if line.startswith("skipped:")))
-    if "@table 0" not in lines and "@table 77" not in lines:
+    ended = [line.split()[1:] for line in lines if line.startswith("@table ")]
+    if ended != [[script, status] for script, status in ended if status in ("0", "77")] or len(ended) != len(SCRIPTS):
         raise Failure("the table failed under the policy:\n" + "\n".join(lines))
 
 
