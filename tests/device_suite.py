@@ -25,7 +25,7 @@ import signal
 import stat
 import subprocess
 import sys
-import time
+import threading
 
 from e2e_harness import BINARY, Failure, Skip, die_with_this_process, expect_equal, run_cases, sh
 
@@ -177,7 +177,13 @@ class Machine:
         machine = subprocess.Popen(cmd, stdin=subprocess.PIPE if on_line else subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
                                    preexec_fn=die_with_this_process)  # no machine outlives a timed-out case
-        lines, deadline = [], time.monotonic() + seconds
+        lines, stopped = [], []
+
+        def stop():  # a scenario that hangs prints nothing more: the deadline cannot wait for a line
+            stopped.append(True)
+            os.killpg(machine.pid, signal.SIGKILL)
+        timer = threading.Timer(seconds, stop)
+        timer.start()
         try:
             for raw in machine.stdout:
                 line = raw.decode(errors="replace").rstrip("\r\n")
@@ -187,9 +193,10 @@ class Machine:
                 if cut_at and line.startswith(cut_at):
                     os.killpg(machine.pid, signal.SIGKILL)  # the power cut
                     break
-                if line.startswith("@@ end") or time.monotonic() > deadline:
+                if line.startswith("@@ end"):
                     break
         finally:
+            timer.cancel()
             try:
                 machine.wait(timeout=30)
             except subprocess.TimeoutExpired:
@@ -198,6 +205,8 @@ class Machine:
             machine.stdout.close()
             if machine.stdin:
                 machine.stdin.close()
+        if stopped:
+            raise Failure(f"the machine was stopped after {seconds} s:\n" + "\n".join(lines[-30:]))
         return scenario_output(lines)
 
 

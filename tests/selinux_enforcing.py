@@ -217,6 +217,15 @@ def copy_and_prune(mounts):
 TABLE_SECONDS = 900  # about 2 minutes on a quiet machine
 SCRIPTS = ["end_to_end.py", "e2e_pipes_and_signals.py", "e2e_lock_and_concurrency.py",
            "e2e_large_and_changing_files.py", "e2e_hostile_users.py"]
+# A case's copy of the binary, made and run as every case makes and runs it, copies its
+# own /proc/self/attr/current: the cases' runs are in the tool's domain.
+DOMAIN_PROBE = """from e2e_harness import Sandbox
+box = Sandbox()
+box.run(["/proc/self/attr/current", box.dest, "domain", "1"])
+with open(box.dest + "/domain_01", "rb") as f:
+    print("@domain", f.read().rstrip(b"\\0").decode())
+box.close()
+"""
 TABLE_SCENARIO = r"""
 mkdir -p /data/misc/rotcopy/e2e
 /selinux_guest label /file_contexts /data /py
@@ -228,6 +237,7 @@ py() { chroot /py env -i PATH=/bin:/usr/bin:/sbin:/usr/sbin LC_ALL=C ROTCOPY=/ro
   ROTCOPY_TMPFS_CONTEXT=u:object_r:rotcopy_data_file:s0 ROTCOPY_SYSCALL_DEFINES=/tests/syscalls \
   /usr/bin/python3.11 "/tests/$@"; }
 table() { py "$@" 2>&1; echo "@table $1 $?"; }
+py domain_probe.py
 RUNS
 umount /py/dev /py/proc /py/tmp
 """
@@ -245,6 +255,8 @@ def table_root(box):
     for script in ["e2e_harness.py"] + SCRIPTS:
         shutil.copy(os.path.join(HERE, script), os.path.join(root, "tests"))
     shutil.copy(BINARY, os.path.join(root, "rotcopy"))
+    with open(os.path.join(root, "tests", "domain_probe.py"), "w") as f:
+        f.write(DOMAIN_PROBE)
     # The held runs find a call by its number, which the machine has no compiler to read.
     with open(os.path.join(root, "tests", "syscalls"), "w") as f:
         f.write(syscall_defines())
@@ -288,6 +300,8 @@ def end_to_end_table(box):
     scenario = TABLE_SCENARIO.replace("LOCK_BOUND", str(LOCK_BOUND)).replace("RUNS", "\n".join(runs))
     lines = enforcing_boot(box, scenario, "/dev/vda /data f2fs\n/dev/vdb /py ext4\n", machine, disks, TABLE_SECONDS)
     print("\n".join(line for line in lines if line.startswith("skipped:")))
+    expect_equal("the domain of the cases' runs", [line for line in lines if line.startswith("@domain")],
+                 ["@domain u:r:rotcopy:s0"])
     ended = [line.split()[1:] for line in lines if line.startswith("@table ")]
     if ended != [[script, status] for script, status in ended if status in ("0", "77")] or len(ended) != len(SCRIPTS):
         raise Failure("the table failed under the policy:\n" + "\n".join(lines))
