@@ -21,6 +21,10 @@ its domain as init starts it. A case passes only when SELinux enforces the loade
 policy, the tool ran in its domain (it copies its own /proc/self/attr/current), its
 copies are right, and the kernel log holds no denial and no sign of a lost one.
 
+The cases: every kind of source copied and older copies pruned, on f2fs and on ext4;
+and the end-to-end table and scenario scripts, run on the machine by Debian's arm64
+Python in a data directory, so that their error paths meet the policy too.
+
 ROTCOPY_SELINUX_TE names another .te to build in place of the shipped one (to watch
 the case fail without a rule).
 """
@@ -302,9 +306,9 @@ def end_to_end_table(box):
     print("\n".join(line for line in lines if line.startswith("skipped:")))
     expect_equal("the domain of the cases' runs", [line for line in lines if line.startswith("@domain")],
                  ["@domain u:r:rotcopy:s0"])
-    ended = [line.split()[1:] for line in lines if line.startswith("@table ")]
-    if ended != [[script, status] for script, status in ended if status in ("0", "77")] or len(ended) != len(SCRIPTS):
-        raise Failure("the table failed under the policy:\n" + "\n".join(lines))
+    statuses = [line.split()[2] for line in lines if line.startswith("@table ")]
+    if len(statuses) != len(SCRIPTS) or set(statuses) - {"0", "77"}:  # 77: some cases skipped
+        raise Failure("the end-to-end cases failed under the policy:\n" + "\n".join(lines))
 
 
 CASES = {
