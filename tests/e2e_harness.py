@@ -7,8 +7,8 @@ chosen C library calls.
 """
 
 import contextlib
-import errno
 import ctypes
+import errno
 import fcntl
 import functools
 import hashlib
@@ -505,6 +505,14 @@ def traced_run(box, options, args):
     return box.run(args, wrapper=["strace", "-f", "-qq", "-o", box.path("strace.log"), *options])
 
 
+def compiler_syscall_defines(compiler="cc"):
+    """The system call numbers of a compiler's C library, as <sys/syscall.h> defines them."""
+    if shutil.which(compiler) is None:
+        raise Skip(f"{compiler} is missing, so the system calls' numbers cannot be read")
+    return subprocess.run([compiler, "-x", "c", "-E", "-dM", "-"], input="#include <sys/syscall.h>\n",
+                          capture_output=True, text=True, check=True).stdout
+
+
 @functools.lru_cache(maxsize=None)
 def syscall_defines():
     """The C library's system call numbers: the host's (the emulator and valgrind make
@@ -512,10 +520,7 @@ def syscall_defines():
     if SYSCALL_DEFINES:
         with open(SYSCALL_DEFINES) as f:
             return f.read()
-    if shutil.which("cc") is None:
-        raise Skip("no C compiler here to read the system calls' numbers")
-    return subprocess.run(["cc", "-E", "-dM", "-"], input="#include <sys/syscall.h>\n", capture_output=True,
-                          text=True).stdout
+    return compiler_syscall_defines()
 
 
 def syscall_number(name):
@@ -650,8 +655,13 @@ def held_run(box, args, syscall, meanwhile, at="enter", when=1, ready=lambda pid
         return run.finish()
 
 
+def under_valgrind_launcher():
+    """Whether the tool runs under tests/valgrind-launcher, a bash script around it."""
+    return bool(LAUNCHER) and os.path.basename(LAUNCHER[0]) == "valgrind-launcher"
+
+
 def require_signals_reach_the_tool():
-    if LAUNCHER and os.path.basename(LAUNCHER[0]) == "valgrind-launcher":
+    if under_valgrind_launcher():
         raise Skip("the valgrind launcher is a script: a signal sent to it never reaches the tool")
 
 

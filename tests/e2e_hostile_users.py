@@ -14,7 +14,7 @@ import sys
 
 from e2e_harness import (LAUNCHER, NOBODY, Failure, Skip, case, describe, expect_equal, expect_run, fault_env,
                          held_run, mode_of, moment, old_content, paused_at_the_lock, require_fault_library,
-                         require_nobody, require_unsanitized, run_cases, traced_run)
+                         require_nobody, require_unsanitized, run_cases, traced_run, under_valgrind_launcher)
 
 
 def destination_swapped_at_the_lock(what):
@@ -291,7 +291,7 @@ def links_of_the_caller_are_followed_by_a_set_user_id_run(box):
     set-user-ID install runs): the caller's own links on the source's path are
     followed, as the caller could follow them itself."""
     require_nobody()
-    if LAUNCHER and os.path.basename(LAUNCHER[0]) == "valgrind-launcher":
+    if under_valgrind_launcher():
         raise Skip("the valgrind launcher is a bash script, which gives up an effective uid that is not its real one")
     os.mkdir(box.path("real"))
     box.write(box.path("real", "log"), b"through the caller's link\n")

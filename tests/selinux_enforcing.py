@@ -38,7 +38,8 @@ import sys
 
 import end_to_end
 from device_suite import BOOT_SECONDS, Machine
-from e2e_harness import BINARY, CASES as CASES_OF_THE_TABLE, LOCK_BOUND, Failure, Skip, expect_equal, run_cases
+from e2e_harness import (BINARY, CASES as CASES_OF_THE_TABLE, LOCK_BOUND, Failure, Skip, compiler_syscall_defines,
+                         expect_equal, run_cases)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHIPPED = os.path.join(HERE, "..", "android", "sepolicy")
@@ -263,21 +264,12 @@ def table_root(box):
         f.write(DOMAIN_PROBE)
     # The held runs find a call by its number, which the machine has no compiler to read.
     with open(os.path.join(root, "tests", "syscalls"), "w") as f:
-        f.write(syscall_defines())
+        f.write(compiler_syscall_defines("aarch64-linux-gnu-g++"))
     image = box.path("root.img")
     with open(image, "wb") as f:
         f.truncate(512 << 20)
     subprocess.run(["mkfs.ext4", "-q", "-F", "-d", root, image], check=True)
     return image
-
-
-def syscall_defines():
-    """The arm64 C library's system call numbers, from the cross compiler."""
-    compiler = shutil.which("aarch64-linux-gnu-g++")
-    if compiler is None:
-        raise Skip("aarch64-linux-gnu-g++ is missing (scripts/setup installs it)")
-    return subprocess.run([compiler, "-x", "c", "-E", "-dM", "-"], input="#include <sys/syscall.h>\n", capture_output=True,
-                          text=True, check=True).stdout
 
 
 # A case whose /proc is a tmpfs of its own: the policy gives the tool no access to it,
