@@ -4,6 +4,7 @@
 #include "error_roles.hpp"
 #include "fail_with_errno.hpp"
 #include "file_copy.hpp"
+#include "file_identity.hpp"
 #include "new_entry.hpp"
 
 #include <sys/stat.h>
@@ -16,31 +17,51 @@ using boost::system::error_code;
 
 namespace {
 
+// Root's copy of another user's link stays that user's, so that no later run
+// follows it as a link of root's own. It is handed over by a handle, and only
+// while it is the link made (`made`), in `where`.
+bool hand_link_to_its_owner(int where, const std::string& name, const struct stat& made, const struct stat& source,
+                            error_code& ec)
+{
+    if (::geteuid() != 0 || source.st_uid == 0)
+        return true;
+    const unique_fd link(::openat(where, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!link || ::fstat(link.get(), &st) != 0)
+        return fail_with_errno(ec);
+    if (!(identity_of(st) == identity_of(made))) {
+        ec.assign(EEXIST, boost::system::system_category());
+        return false;
+    }
+    return ::fchownat(link.get(), "", source.st_uid, source.st_gid, AT_EMPTY_PATH) == 0 || fail_with_errno(ec);
+}
+
 // A link is made, and handed to its owner, in the staging directory, where no
-// other user can put another link of root's in its place.
-bool copy_link(const source_file& source, partial_copy_guard& guard, const std::string& name, error_code& ec)
+// other user can put another link of root's in its place; where there is none,
+// under its name, checked by its handle. A filesystem that holds no links
+// leaves it to the byte copy.
+kind_copy copy_link(const source_file& source, int dir, partial_copy_guard& guard, const std::string& name,
+                    error_code& ec)
 {
     std::string target;
     if (!source.read_link(target, ec))
-        return false;
+        return kind_copy::failed;
     const int staging = guard.stage(ec);
-    if (staging < 0)
-        return false;
+    const bool in_place = staging < 0 && ec.value() == ENOTSUP;
+    if (staging < 0 && !in_place)
+        return kind_copy::failed;
+    const int where = in_place ? dir : staging;
     struct stat made_link;
     const bool made = guard.create(
         [&] {
-            return ::symlinkat(target.c_str(), staging, name.c_str()) == 0 && guard.record_by_name(S_IFLNK, made_link);
+            return ::symlinkat(target.c_str(), where, name.c_str()) == 0 && guard.record_by_name(S_IFLNK, made_link);
         },
         ec);
     if (!made)
-        return false;
-    // Root's copy of another user's link stays that user's, so that no later run
-    // follows it as a link of root's own.
-    const struct stat& link = source.status();
-    if (::geteuid() == 0 && link.st_uid != 0 &&
-        ::fchownat(staging, name.c_str(), link.st_uid, link.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail_with_errno(ec);
-    return guard.place(ec);
+        return has_role(ec.value(), error_role::links_not_held) ? kind_copy::not_my_kind : kind_copy::failed;
+    if (!hand_link_to_its_owner(where, name, made_link, source.status(), ec))
+        return kind_copy::failed;
+    return in_place || guard.place(ec) ? kind_copy::made : kind_copy::failed;
 }
 
 // Makes the directory `name` in the staging directory and opens it: no other
@@ -176,8 +197,7 @@ kind_copy copy_by_kind(const source_file& source, int dir, const std::string& na
     bool made;
     switch (source.status().st_mode & S_IFMT) {
     case S_IFLNK:
-        made = copy_link(source, guard, name, ec);
-        break;
+        return copy_link(source, dir, guard, name, ec);
     case S_IFDIR:
         made = copy_directory(source, dir, name, guard, ec);
         break;

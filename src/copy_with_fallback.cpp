@@ -16,10 +16,13 @@ using boost::system::system_category;
 
 namespace {
 
-// Whether the byte copy may follow a copy by kind that failed with `ec`. Where
-// it may not, `ec` is the reason the run gives.
-bool byte_copy_may_follow(const source_file& source, error_code& ec)
+// Whether the byte copy may follow a copy by kind that ended as `by_kind` with
+// `ec`. Where it may not, `ec` is the reason the run gives.
+bool byte_copy_may_follow(const source_file& source, kind_copy by_kind, error_code& ec)
 {
+    // A name taken is taken for every way of copying.
+    if (has_role(ec.value(), error_role::name_taken))
+        return false;
     // Tried again, it would fail the same way, or hide the storage's error.
     if (has_role(ec.value(), error_role::storage_failed))
         return false;
@@ -27,11 +30,14 @@ bool byte_copy_may_follow(const source_file& source, error_code& ec)
     // failed it would fail the byte copy too, or be hidden by it.
     if (S_ISREG(source.status().st_mode))
         return false;
-    // The byte copy would follow another user's link; a link copy that failed for
-    // a reason of its own says why.
-    if (source.is_link() && !may_follow_link_of(source.status().st_uid)) {
-        if (has_role(ec.value(), error_role::method_refused))
-            ec.assign(EACCES, system_category());
+    if (!source.is_link())
+        return true;
+    // A link stays a link wherever the filesystem holds links.
+    if (by_kind != kind_copy::not_my_kind)
+        return false;
+    // The byte copy would follow another user's link.
+    if (!may_follow_link_of(source.status().st_uid)) {
+        ec.assign(EACCES, system_category());
         return false;
     }
     return true;
@@ -63,7 +69,7 @@ copy_outcome copy_with_fallback(const source_file& source, int dir, const std::s
     }
     bool removed = guard.remove(outcome.removal_error);
     // A name still taken by this run's own entry would fail the byte copy too.
-    if (removed && byte_copy_may_follow(source, ec)) {
+    if (removed && byte_copy_may_follow(source, by_kind, ec)) {
         error_code fallback_ec;
         if (copy_bytes(source, dir, guard, lock, fallback_ec)) {
             guard.disarm();

@@ -13,8 +13,12 @@ enum class error_role {
     flush_not_offered,
     // The filesystem keeps no bits: the copy keeps the ones it was made with.
     bits_refused,
-    // Something already stands under the name.
+    // Something already stands under the name: the copy fails, never tried
+    // another way.
     name_taken,
+    // The filesystem holds no links (FAT, exFAT, FUSE without them): a link is
+    // copied as what it leads to.
+    links_not_held,
 };
 
 // Whether `error` (an errno value) plays `role`.

@@ -10,6 +10,7 @@
 #include "exit_status.hpp"
 #include "messages.hpp"
 #include "numbered_copies.hpp"
+#include "partial_copy_guard.hpp"
 #include "path_walk.hpp"
 #include "source_file.hpp"
 #include "unique_fd.hpp"
@@ -27,6 +28,8 @@
 #include <exception>
 #include <fcntl.h>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -132,11 +135,17 @@ static int run(char** argv)
         message::lock_timed_out(dest_dir, lock_wait_seconds);
     number_table table;
     std::uint32_t next_number;
+    std::vector<std::string> staged;
     boost::system::error_code listing_error;
-    if (!scan_numbered_copies(dir.get(), prefix, table, next_number, listing_error)) {
+    if (!scan_numbered_copies(dir.get(), prefix, table, next_number, staged, listing_error)) {
         message::cannot_list_dir(dest_dir, listing_error);
         return exit_run_stopped;
     }
+    // What a killed run left would stand in this run's way. A run without the
+    // lock may be beside the one making it.
+    if (lock.outcome() != lock_outcome::timed_out)
+        for (const std::string& name : staged)
+            remove_leftover_staging(dir.get(), name);
     if (next_number > max_copy_number) {
         message::no_number_left(copy_path(dest_dir, table.rbegin()->second));
         return exit_run_stopped;

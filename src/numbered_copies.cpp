@@ -17,6 +17,24 @@ std::string numbered_copy_name(const std::string& prefix, std::uint32_t number)
     return prefix + (digits.size() < 2 ? "_0" : "_") + digits;
 }
 
+std::string staging_name_of(const std::string& name)
+{
+    return "." + name + ".staging";
+}
+
+// The copy name whose staging directory `entry` would be, or nothing.
+static std::optional<std::string> staged_copy_name(const boost::regex& pattern, std::string_view entry)
+{
+    constexpr std::string_view before = ".", after = ".staging";
+    if (entry.size() <= before.size() + after.size() || entry.substr(0, before.size()) != before ||
+        entry.substr(entry.size() - after.size()) != after)
+        return std::nullopt;
+    std::string name(entry.substr(before.size(), entry.size() - before.size() - after.size()));
+    if (!number_of_copy(pattern, name))
+        return std::nullopt;
+    return name;
+}
+
 std::string copy_path(const boost::filesystem::path& dest_dir, const std::string& name)
 {
     return (dest_dir / name).string();
@@ -72,9 +90,10 @@ struct close_dir {
 using dir_stream = std::unique_ptr<DIR, close_dir>;
 
 bool scan_numbered_copies(int dir, const std::string& prefix, number_table& table, std::uint32_t& next_number,
-                          boost::system::error_code& ec)
+                          std::vector<std::string>& staged, boost::system::error_code& ec)
 {
     const boost::regex pattern = copy_name_pattern(prefix);
+    const std::string staging_start = "." + prefix;
     next_number = 1;
     // The listing reads through a second descriptor of the same open directory,
     // so closing it keeps the directory and its lock.
@@ -89,6 +108,12 @@ bool scan_numbered_copies(int dir, const std::string& prefix, number_table& tabl
         if (!entry)
             break;
         const std::string_view name(entry->d_name);
+        // What a stopped run left, for main to clear.
+        if (name.compare(0, staging_start.size(), staging_start) == 0) {
+            if (std::optional<std::string> copy = staged_copy_name(pattern, name))
+                staged.push_back(std::move(*copy));
+            continue;
+        }
         // Most entries of a busy directory fail on the prefix; the pattern decides the rest.
         if (name.compare(0, prefix.size(), prefix) != 0)
             continue;

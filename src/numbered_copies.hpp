@@ -22,6 +22,10 @@ constexpr std::uint32_t max_copy_number = 2147483647;
 // The name of copy `number`: the prefix unchanged, "_" and at least two digits.
 std::string numbered_copy_name(const std::string& prefix, std::uint32_t number);
 
+// The name of the private directory where the entry `name` is made before it
+// is placed: ".<name>.staging", never the name of a copy.
+std::string staging_name_of(const std::string& name);
+
 // The path a message shows for `name`: the destination as typed, joined with the name.
 std::string copy_path(const boost::filesystem::path& dest_dir, const std::string& name);
 
@@ -34,10 +38,11 @@ std::optional<std::uint32_t> number_of_copy(const boost::regex& pattern, const s
 
 // Lists the directory open as `dir` once and fills `table` with the copies of
 // `prefix` found there (regular files or links to them) and `next_number` with
-// one above the highest. Returns false, with the listing's error in `ec`, when
-// the directory cannot be listed to its end.
+// one above the highest; `staged` gets each copy name whose staging directory
+// (staging_name_of) stands there, whatever its kind. Returns false, with the
+// listing's error in `ec`, when the directory cannot be listed to its end.
 bool scan_numbered_copies(int dir, const std::string& prefix, number_table& table, std::uint32_t& next_number,
-                          boost::system::error_code& ec);
+                          std::vector<std::string>& staged, boost::system::error_code& ec);
 
 // Whether nothing at all, not even a dangling link, stands at `name` in the
 // open directory `dir`. When something does, `ec` is "File exists"; when the

@@ -1,10 +1,13 @@
 #include "partial_copy_guard.hpp"
 
 #include "file_identity.hpp"
+#include "numbered_copies.hpp"
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +34,9 @@ volatile sig_atomic_t staging_parent = -1;
 std::atomic<const char*> staging_name{nullptr};
 volatile sig_atomic_t staged = 0;
 struct stat staging_entry;
+// Set where the filesystem shows an owner of its own on the staging directory
+// made: its owner then says nothing of who made it.
+volatile sig_atomic_t owner_not_kept = 0;
 static_assert(std::atomic<const char*>::is_always_lock_free, "the handler reads the name without a lock");
 
 // Whether a guard exists: the handler knows one entry only.
@@ -67,7 +73,7 @@ void remove_staging()
     const char* name = staging_name.load();
     // Another user's directory, swapped in under the name before it was taken, stays.
     if (!staged || ::fstatat(staging_parent, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(identity_of(now) == identity_of(staging_entry)) || now.st_uid != ::geteuid())
+        !(identity_of(now) == identity_of(staging_entry)) || (now.st_uid != ::geteuid() && !owner_not_kept))
         return;
     if (::unlinkat(staging_parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
         staged = 0;
@@ -90,6 +96,9 @@ extern "C" void remove_copy_and_stop(int signal)
     sigaddset(&only, signal);
     ::raise(signal);
     ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    // Still here: the signal could not be raised again (a policy or a filter
+    // refused it). The run still ends, with the status a shell gives for it.
+    ::_exit(128 + signal);
 }
 
 } // namespace
@@ -105,6 +114,7 @@ partial_copy_guard::partial_copy_guard(int dir, const char* name) : dir_(dir), n
     made = 0;
     staging_parent = dir;
     staged = 0;
+    owner_not_kept = 0;
     struct sigaction action {};
     action.sa_handler = remove_copy_and_stop;
     action.sa_mask = stop_set();
@@ -171,22 +181,76 @@ unique_fd partial_copy_guard::create_file(mode_t mode, boost::system::error_code
         ec);
 }
 
-// Whether the directory open as `fd` holds nothing.
-static bool is_empty_directory(int fd)
+// The one entry the directory open as `fd` holds, or nothing when it holds none
+// or more than one; false when it cannot be listed.
+static bool only_entry(int fd, std::optional<std::string>& entry)
 {
+    entry.reset();
     char buffer[512];
     for (;;) {
         const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
-        if (got <= 0)
-            return got == 0;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
         for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-            const std::string_view entry_name(entry->d_name);
-            if (entry_name != "." && entry_name != "..")
+            const auto* listed = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += listed->d_reclen;
+            const std::string_view listed_name(listed->d_name);
+            if (listed_name == "." || listed_name == "..")
+                continue;
+            if (entry)
                 return false;
-            at += entry->d_reclen;
+            entry = std::string(listed_name);
         }
     }
+}
+
+// Whether the directory open as `fd` holds nothing.
+static bool is_empty_directory(int fd)
+{
+    std::optional<std::string> entry;
+    return only_entry(fd, entry) && !entry;
+}
+
+// Whether the filesystem of `fd` keeps the owner each entry is given. FAT,
+// exFAT, FUSE and Android's sdcardfs may show one owner, the mount's, for all.
+static bool keeps_owners(int fd)
+{
+    constexpr unsigned long msdos = 0x4d44, exfat = 0x2011bab0, fuse = 0x65735546, sdcardfs = 0x5dca2df5;
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return true;
+    const unsigned long type = static_cast<unsigned long>(fs.f_type);
+    return type != msdos && type != exfat && type != fuse && type != sdcardfs;
+}
+
+// Removes `name` from the private directory `staging` if it is a link or an empty directory.
+static bool remove_staged_entry(int staging, const std::string& name)
+{
+    struct stat st;
+    if (::fstatat(staging, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode))
+        return ::unlinkat(staging, name.c_str(), 0) == 0;
+    // AT_REMOVEDIR removes an empty directory only.
+    return S_ISDIR(st.st_mode) && ::unlinkat(staging, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+void remove_leftover_staging(int dir, const std::string& name)
+{
+    const std::string staging_name = staging_name_of(name);
+    const unique_fd staging(::openat(dir, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!staging || ::fstat(staging.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+        return;
+    std::optional<std::string> held;
+    if (!only_entry(staging.get(), held) || (held && (*held != name || !remove_staged_entry(staging.get(), name))))
+        return;
+    // Removed only while its name still leads to the directory checked.
+    struct stat now;
+    if (::fstatat(dir, staging_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity_of(st))
+        ::unlinkat(dir, staging_name.c_str(), AT_REMOVEDIR);
 }
 
 // Makes the directory `name` in `dir`, 0700 whatever the umask, and records it.
@@ -205,14 +269,16 @@ static bool make_staging(int dir, const char* name)
 
 int partial_copy_guard::stage(boost::system::error_code& ec)
 {
-    staging_name_ = "." + name_ + ".staging";
+    staging_name_ = staging_name_of(name_);
     staging_name = staging_name_.c_str();
-    bool made_it = create([&] { return make_staging(dir_, staging_name_.c_str()); }, ec);
-    // One a killed run left, empty: taken away once.
-    if (!made_it && ec.value() == EEXIST && ::unlinkat(dir_, staging_name_.c_str(), AT_REMOVEDIR) == 0)
-        made_it = create([&] { return make_staging(dir_, staging_name_.c_str()); }, ec);
-    if (!made_it)
+    // What stands under the name is not this run's: a stopped run's leftovers
+    // were cleared before (remove_leftover_staging). It stays as it is, and the
+    // entry is made in place.
+    if (!create([&] { return make_staging(dir_, staging_name_.c_str()); }, ec)) {
+        if (ec.value() == EEXIST)
+            ec.assign(ENOTSUP, boost::system::system_category());
         return -1;
+    }
     // Taken only while it is the one made: private to this run's user and empty,
     // so that what is made in it is out of every other user's reach.
     staging_ = unique_fd(::openat(dir_, staging_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -221,14 +287,24 @@ int partial_copy_guard::stage(boost::system::error_code& ec)
         ec.assign(errno, boost::system::system_category());
         return -1;
     }
-    if (!(identity_of(st) == identity_of(staging_entry)) || st.st_uid != ::geteuid() ||
-        !is_empty_directory(staging_.get())) {
+    if (!(identity_of(st) == identity_of(staging_entry)) || !is_empty_directory(staging_.get())) {
         ec.assign(EEXIST, boost::system::system_category());
         return -1;
     }
-    // Made 0700 and shown writable by others: a filesystem that keeps no bits
-    // (FAT, exFAT), where no directory can be kept from other users.
-    if ((st.st_mode & 022) != 0) {
+    const bool owner_shown = st.st_uid == ::geteuid();
+    // Another user's directory, swapped in before it was recorded, where owners are kept.
+    if (!owner_shown && keeps_owners(staging_.get())) {
+        ec.assign(EEXIST, boost::system::system_category());
+        return -1;
+    }
+    // Shown writable by others, or owned by another: a filesystem that keeps no
+    // bits or sets every owner itself (FAT, exFAT, FUSE), where no directory can
+    // be kept from other users. The one made goes, and the entry is made in place.
+    if ((st.st_mode & 022) != 0 || !owner_shown) {
+        staging_.close();
+        hold_signals();
+        owner_not_kept = !owner_shown;
+        release_signals();
         boost::system::error_code ignored;
         remove(ignored);
         ec.assign(ENOTSUP, boost::system::system_category());

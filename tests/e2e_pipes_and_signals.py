@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""End-to-end cases: pipe sources, stop signals, limits and closed streams.
+"""End-to-end cases: pipe sources, stop signals, kills at every call, limits and closed
+streams.
 
     e2e_pipes_and_signals.py --list     the names of the cases
     e2e_pipes_and_signals.py CASE...    runs them; exits 77 when one is skipped, with the reason
@@ -15,8 +16,8 @@ import sys
 
 from e2e_harness import (TOOL_ENV, Failure, HeldRun, Skip, case, describe, end_tool, expect_equal, expect_run,
                          feed_slowly, moment, old_content, pending_signals, process_tree, require_nobody,
-                         require_signals_reach_the_tool, require_unsanitized, run_cases, run_command, started_copy,
-                         wait_ended, wait_for)
+                         require_signals_reach_the_tool, require_strace, require_unsanitized, run_cases, run_command,
+                         started_copy, wait_ended, wait_for)
 
 
 @moment
@@ -119,6 +120,102 @@ def stopped_while_the_copy_is_staged(box):
         wait_ended(run.tool)
     expect_equal("status", run.tool.returncode, -signal.SIGTERM)
     expect_equal("destination", describe(box.dest), {})
+
+
+# The emulator's and the runtime's own calls, which are no step of the copy.
+NOT_A_STEP = {"mmap", "munmap", "mprotect", "brk", "madvise", "futex", "mremap", "membarrier"}
+
+
+def calls_of(box, args):
+    """The calls a run makes, in order, each with how many of its name came before
+    it: strace counts a call's injections by name, in the traced thread."""
+    trace = box.path("calls.log")
+    status, err, _ = run_command(["strace", "-qq", "-o", trace, *box.command(args)], box.root, TOOL_ENV)
+    if status != 0:
+        raise Failure(f"the traced run failed ({status}): {err}")
+    calls, seen = [], {}
+    with open(trace) as f:
+        for line in f:
+            name = line.split("(", 1)[0]
+            if not name.isidentifier():
+                continue  # a signal or an exit, not a call
+            seen[name] = seen.get(name, 0) + 1
+            calls.append((name, seen[name], line.strip()))
+    return calls
+
+
+def staging_span(calls, staging):
+    """The calls from the one that makes the staging directory `staging` to the one
+    after its removal, where each kill point lies: a kill on a call's entry."""
+    made = [i for i, (name, _, line) in enumerate(calls) if name == "mkdirat" and f'"{staging}"' in line]
+    removed = [i for i, (name, _, line) in enumerate(calls)
+               if name == "unlinkat" and f'"{staging}"' in line and "AT_REMOVEDIR" in line]
+    if not made or not removed:
+        raise Failure(f"the run never made and removed {staging}")
+    return [call for call in calls[made[0] + 1:removed[-1] + 2] if call[0] not in NOT_A_STEP]
+
+
+def killed_at_every_call(kind):
+    """A directory, a link of root's or an ordinary user's link, copied by root with
+    SIGKILL at the entry of each call from the staging directory's mkdirat to the one
+    after its removal (strace's inject=...:signal=SIGKILL, which the call never
+    passes). After each kill two more runs follow: they make their copies, a link as
+    a link, and leave no staging directory. A directory is never counted, so the
+    number it was given is taken again: "File exists", by design, once one stands
+    there."""
+    def check(box):
+        require_strace()
+        require_signals_reach_the_tool()
+        if kind == "directory":
+            source = box.path("srcdir")
+            os.mkdir(source)
+            os.chmod(source, 0o750)
+        else:
+            source = box.path("link")
+            os.symlink(box.source, source)
+            if kind == "users_link":
+                require_nobody()
+                os.lchown(source, 65534, 65534)
+        args = [source, box.dest, "c", "5"]
+        span = staging_span(calls_of(box, args), ".c_01.staging")
+        shutil.rmtree(box.dest)
+        for name, when, line in span:
+            shutil.rmtree(box.dest, ignore_errors=True)
+            point = f"killed on entering {name} #{when} ({line})"
+            status, err, _ = run_command(["strace", "-D", "-qq", "-o", "/dev/null", "-e", f"trace={name}",
+                                          "-e", f"inject={name}:signal=SIGKILL:when={when}", *box.command(args)],
+                                         box.root, TOOL_ENV)
+            if status != -signal.SIGKILL:
+                raise Failure(f"{point}: the run was not killed there (status {status}): {err}")
+            expect_next_runs(box, kind, source, point)
+    check.__name__ = f"killed_at_every_call_of_a_{kind}_copy"
+    return check
+
+
+def expect_next_runs(box, kind, source, point):
+    """Two runs after a kill: each makes its copy of the right kind, or, for a
+    directory whose number is taken, says "File exists"; no staging directory stays."""
+    for run in (1, 2):
+        before = describe(box.dest) or {}
+        if kind == "directory":
+            number = 1
+        else:
+            number = 1 + sum(1 for name in before if name.startswith("c_"))
+        name = f"c_{number:02d}"
+        copy = os.path.join(box.dest, name)
+        status, err = box.run([source, box.dest, "c", "5"])
+        if kind == "directory" and name in before:
+            expect_equal(f"{point}: run {run}", (status, err),
+                         (1, f"Error copying '{source}' -> '{copy}': File exists\n"))
+        else:
+            expect_equal(f"{point}: run {run}", (status, err), (0, f"Copied '{source}' -> '{copy}'\n"))
+        expect_equal(f"{point}: run {run}'s copy", describe(copy), {} if kind == "directory" else ("link", box.source))
+        left = sorted(name for name in os.listdir(box.dest) if name.startswith("."))
+        expect_equal(f"{point}: staging directories after run {run}", left, [])
+
+
+for kind in ("directory", "roots_link", "users_link"):
+    case(moment(killed_at_every_call(kind)))
 
 
 def ignored_signal_stays_ignored(how):

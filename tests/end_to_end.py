@@ -499,9 +499,11 @@ ROWS = [
 
     # A copy that fails after its entry was made: the entry goes before the fallback
     # makes its own, and one that cannot be removed is named.
-    Row("link_copy_retried_by_the_fallback", ["{r}/link", D, "data", "3"], 0, "",
-        {"data_01": b"private\n"}, setup=then(make_file("secret", b"private\n", 0o600), make_link("link", "secret")),
-        check=expect_mode("data_01", 0o600), needs=[require_fault_library],
+    # A link copy is never retried as the bytes it leads to: the copy keeps its kind.
+    Row("link_copy_never_retried_by_the_fallback", ["{r}/link", D, "data", "3"], 1,
+        "Error copying '{r}/link' -> '{d}/data_01': Operation not permitted\n", {},
+        setup=then(make_file("secret", b"private\n", 0o600), make_link("link", "secret")),
+        needs=[require_fault_library],
         env=fault_env(ROTCOPY_FAIL_FSYNC_OF="dest", ROTCOPY_FSYNC_ERROR=str(errno.EPERM), ROTCOPY_FSYNC_FAILURES="1")),
     Row("partial_copy_that_cannot_be_removed", [S, D, "data", "1"], 1,
         "Error copying '{s}' -> '{d}/data_03': Input/output error\n"

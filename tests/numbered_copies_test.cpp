@@ -102,10 +102,11 @@ class scan_test : public destination_test {
 protected:
     number_table table;
     std::uint32_t next_number = 0;
+    std::vector<std::string> staged;
 
     bool scan(const std::string& prefix = "data")
     {
-        return scan_numbered_copies(handle.get(), prefix, table, next_number, ec);
+        return scan_numbered_copies(handle.get(), prefix, table, next_number, staged, ec);
     }
 };
 
@@ -128,7 +129,7 @@ TEST_F(scan_test, next_number_is_above_the_highest_and_gaps_stay)
         // A listing reads its descriptor to the end: one each.
         table.clear();
         const unique_fd fresh(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(scan_numbered_copies(fresh.get(), "data", table, next_number, ec)) << ec.message();
+        ASSERT_TRUE(scan_numbered_copies(fresh.get(), "data", table, next_number, staged, ec)) << ec.message();
         EXPECT_EQ(table, row.table) << row.files.size() << " files";
         EXPECT_EQ(next_number, row.next_number) << row.files.size() << " files";
         for (const char* file : row.files)
