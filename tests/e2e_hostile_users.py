@@ -350,6 +350,87 @@ def copied_link_of_nobodys_stays_theirs(box):
     expect_equal("second destination", describe(fat), {})
 
 
+@case
+def link_creation_refused(box):
+    """A link of root's copied where its symlinkat is refused (strace): for permission
+    (EACCES, an SELinux policy without lnk_file create) or with the name taken
+    (EEXIST), the copy fails with that reason and nothing is made; only a filesystem
+    that holds no links (EPERM, as FAT and exFAT refuse one) has the link copied as
+    what it leads to. The refusal comes after the pruning, as any failure of the
+    copy itself does, so copy 1 goes in every row."""
+    os.symlink(box.source, link := box.path("link"))
+    rows = [(errno.EACCES, 1, "Permission denied"), (errno.EEXIST, 1, "File exists"), (errno.EPERM, 0, None)]
+    for error, status, reason in rows:
+        shutil.rmtree(box.dest, ignore_errors=True)
+        box.copies(1, 2)
+        copy = os.path.join(box.dest, "data_03")
+        result = traced_run(box, ["-e", "trace=symlinkat", "-e", f"inject=symlinkat:error={errno.errorcode[error]}"],
+                            [link, box.dest, "data", "1"])
+        expected = {"data_02": old_content("data_02")}
+        if reason:
+            expect_run(box, result, status, f"Error copying '{link}' -> '{copy}': {reason}\n", expected)
+        else:
+            expect_run(box, result, status, "", dict(expected, data_03=box.source_content))
+
+
+def plant(kind, path):
+    """Puts an entry of the ordinary user's at `path`: what that user can put under a
+    staging name in a directory it can write."""
+    if kind == "file":
+        with open(path, "wb") as f:
+            f.write(b"the user's\n")
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link_to_a_root_directory":
+        os.symlink("/root", path)
+    else:
+        os.mkdir(path, 0o700)
+        os.chmod(path, 0o700)
+        if kind == "directory_with_a_file":
+            with open(os.path.join(path, "inside"), "wb") as f:
+                f.write(b"the user's\n")
+        if kind == "directory_as_a_leftover":  # what a stopped run of root's leaves, but the user's
+            os.mkdir(os.path.join(path, "data_03"))
+            os.chown(os.path.join(path, "data_03"), 65534, 65534)
+    os.lchown(path, 65534, 65534)
+
+
+@case
+def users_entry_under_the_staging_name(box):
+    """The user who owns the destination puts an entry under the staging name of the
+    number root's run takes (.data_03.staging): a file, a FIFO, a link to a directory
+    of root's, a directory holding a file, an empty one, or one that looks like a
+    stopped run's leftover. For a root's link to a secret in a 0700 directory and for a
+    directory source, the run makes its copy in place, of the source's kind (the link
+    as a link: no byte of the secret is copied), prunes as ever, and leaves the
+    user's entry as it was."""
+    require_nobody()
+    os.mkdir(box.path("private"), 0o700)
+    secret = box.write(box.path("private", "secret"), b"root's secret\n", 0o600)
+    os.symlink(secret, link := box.path("link"))
+    os.mkdir(directory := box.path("srcdir"))
+    os.chmod(directory, 0o750)
+    planted_kinds = ("file", "fifo", "link_to_a_root_directory", "directory_with_a_file", "empty_directory",
+                     "directory_as_a_leftover")
+    for source, made in ((link, ("link", secret)), (directory, {})):
+        for planted in planted_kinds:
+            what = f"{os.path.basename(source)} beside the user's {planted}"
+            shutil.rmtree(box.dest, ignore_errors=True)
+            box.copies(1, 2)
+            os.chown(box.dest, 65534, 65534)
+            staging = os.path.join(box.dest, ".data_03.staging")
+            plant(planted, staging)
+            before = (describe(staging), os.lstat(staging).st_uid, oct(mode_of(staging)))
+            copy = os.path.join(box.dest, "data_03")
+            status, err = box.run([source, box.dest, "data", "1"])
+            expect_equal(f"{what}: status and standard error", (status, err), (0, f"Copied '{source}' -> '{copy}'\n"))
+            expect_equal(f"{what}: destination", {name: describe(os.path.join(box.dest, name))
+                                                 for name in os.listdir(box.dest) if name != ".data_03.staging"},
+                         {"data_02": old_content("data_02"), "data_03": made})
+            expect_equal(f"{what}: the user's entry", (describe(staging), os.lstat(staging).st_uid,
+                                                       oct(mode_of(staging))), before)
+
+
 def as_nobody(*command):
     """Runs command as the ordinary user; returns its status."""
     return subprocess.run(NOBODY + list(command), stdin=subprocess.DEVNULL, capture_output=True).returncode

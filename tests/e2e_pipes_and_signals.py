@@ -218,6 +218,32 @@ for kind in ("directory", "roots_link", "users_link"):
     case(moment(killed_at_every_call(kind)))
 
 
+@moment
+@case
+def stopped_where_the_signal_cannot_be_raised_again(box):
+    """SIGTERM during a pipe copy, where the handler's raise() is refused: kill, tkill
+    and tgkill fail with EPERM (strace), as under a policy without the signal
+    permission. The run still ends, with 128 + SIGTERM, and leaves nothing."""
+    require_strace()
+    require_signals_reach_the_tool()
+    fifo = box.path("pipe")
+    os.mkfifo(fifo)
+    refused = "kill,tkill,tgkill"
+    tool = subprocess.Popen(["strace", "-D", "-qq", "-o", "/dev/null", "-e", f"trace={refused}",
+                             "-e", f"inject={refused}:error=EPERM", *box.command([fifo, box.dest, "data", "5"])],
+                            cwd=box.root, env=TOOL_ENV, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        with feed_slowly(box, fifo, tool=tool):
+            if not started_copy(box, "data_01"):
+                raise Failure("the run never started writing its copy")
+            os.kill(tool.pid, signal.SIGTERM)
+            wait_ended(tool)
+    finally:
+        end_tool(tool)
+    expect_equal("status", tool.returncode, 128 + signal.SIGTERM)
+    expect_equal("destination", describe(box.dest), {})
+
+
 def ignored_signal_stays_ignored(how):
     """A signal the caller ignores (SIGHUP under nohup; SIGINT and SIGQUIT for a
     background job of sh) changes nothing: the pipe copy finishes whole."""

@@ -151,6 +151,20 @@ TEST_F(scan_test, takes_regular_files_and_links_to_them_only)
     EXPECT_EQ(next_number, 4u);
 }
 
+TEST_F(scan_test, lists_the_staging_directories_of_its_prefix_only)
+{
+    for (const char* name : {".data_03.staging", ".data_7.staging", ".data_x.staging", ".other_01.staging",
+                             ".data_04.stage", "data_05.staging", ".data_06"})
+        fs::create_directory(path(name));
+    write(".data_08.staging");
+    ASSERT_TRUE(scan());
+    std::sort(staged.begin(), staged.end());
+    // Of any kind: what it is, is for the one who clears it to check.
+    EXPECT_EQ(staged, (std::vector<std::string>{"data_03", "data_08", "data_7"}));
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(next_number, 1u);
+}
+
 TEST_F(scan_test, number_beyond_the_range_is_not_a_copy)
 {
     write("data_05");

@@ -54,7 +54,7 @@ def mount_fat(box):
     return [["umount", box.mnt]]
 
 
-def mount_exfat(box):
+def mount_exfat(box, options=()):
     need("mkfs.exfat", "mount.exfat-fuse", "losetup")
     need_fuse()
     image = box.path("exfat.img")
@@ -62,12 +62,18 @@ def mount_exfat(box):
     sh("mkfs.exfat", image)
     device = sh("losetup", "--find", "--show", image)
     try:
-        sh("mount.exfat-fuse", device, box.mnt)
+        sh("mount.exfat-fuse", *options, device, box.mnt)
         wait_mounted(box.mnt)
     except Skip:
         sh("losetup", "--detach", device)
         raise
     return [["umount", box.mnt], ["losetup", "--detach", device]]
+
+
+def mount_exfat_for_another_user(box):
+    """exFAT mounted for another user, as Android mounts cards for media_rw: every
+    entry shows that user as its owner, whoever made it."""
+    return mount_exfat(box, ["-o", "uid=65534,gid=65534,dmask=022"])
 
 
 def mount_chmod_refusing(box):
@@ -177,6 +183,11 @@ FILESYSTEMS = {
     "exfat": (mount_exfat, dict(regular=copied(0o777), proc=copied(0o777), sysfs=copied(0o777),
                                 fifo=silent(0o777), directory=copied(0o777), link=silent(0o777),
                                 foreign_link=EACCES, too_big=ENOSPC)),
+    # The same, its directories shown 0755 and owned by that user: no private
+    # staging directory can be had, so a directory is made in place.
+    "exfat_for_another_user": (mount_exfat_for_another_user, dict(
+        regular=copied(0o777), proc=copied(0o777), sysfs=copied(0o777), fifo=silent(0o777),
+        directory=copied(0o755), link=silent(0o777), foreign_link=EACCES, too_big=ENOSPC)),
     # The bits the file was created with stay: the source's, as the umask leaves them.
     # A sysfs file reports 4096 bytes and holds a few: the copy holds those few.
     "chmod_refusing_fuse": (mount_chmod_refusing, dict(regular=copied(0o640), proc=copied(0o444),
@@ -339,6 +350,9 @@ def check_filesystem(box, name):
             checks.append(lambda: check_reason_of_an_unreadable_source(box))
         if name == "xfs":
             checks.append(lambda: check_shared_extents(box))
+        checks.append(lambda: expect_equal("entries left beside the copies",
+                                           [n for n in os.listdir(box.dest) if n.startswith(".")] if writable else [],
+                                           []))
         for check in checks:
             try:
                 check()
