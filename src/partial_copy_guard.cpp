@@ -213,9 +213,9 @@ static bool is_empty_directory(int fd)
     return only_entry(fd, entry) && !entry;
 }
 
-// Whether the filesystem of `fd` keeps the owner each entry is given. FAT,
-// exFAT, FUSE and Android's sdcardfs may show one owner, the mount's, for all.
-static bool keeps_owners(int fd)
+// Whether the filesystem of `fd` keeps the owner and bits each entry is given.
+// FAT, exFAT, FUSE and Android's sdcardfs may show the mount's for all.
+static bool keeps_owners_and_bits(int fd)
 {
     constexpr unsigned long msdos = 0x4d44, exfat = 0x2011bab0, fuse = 0x65735546, sdcardfs = 0x5dca2df5;
     struct statfs fs;
@@ -242,7 +242,10 @@ void remove_leftover_staging(int dir, const std::string& name)
     const std::string staging_name = staging_name_of(name);
     const unique_fd staging(::openat(dir, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!staging || ::fstat(staging.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+    if (!staging || ::fstat(staging.get(), &st) != 0 || st.st_uid != ::geteuid())
+        return;
+    // Where bits are kept, a run makes its staging directory 0700 and never changes it.
+    if ((st.st_mode & 07777) != 0700 && keeps_owners_and_bits(staging.get()))
         return;
     std::optional<std::string> held;
     if (!only_entry(staging.get(), held) || (held && (*held != name || !remove_staged_entry(staging.get(), name))))
@@ -293,7 +296,7 @@ int partial_copy_guard::stage(boost::system::error_code& ec)
     }
     const bool owner_shown = st.st_uid == ::geteuid();
     // Another user's directory, swapped in before it was recorded, where owners are kept.
-    if (!owner_shown && keeps_owners(staging_.get())) {
+    if (!owner_shown && keeps_owners_and_bits(staging_.get())) {
         ec.assign(EEXIST, boost::system::system_category());
         return -1;
     }

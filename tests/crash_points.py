@@ -69,8 +69,12 @@ SOURCES = {
     "directory": "mkdir /tmp/directory; chmod 0750 /tmp/directory",
     "link": "ln -s /tmp/small /tmp/link",
 }
-CASE_SOURCES = {"f2fs": ["small", "large", "pipe", "directory", "link"], "ext4": ["small", "large"],
+CASE_SOURCES = {"f2fs": ["small", "large", "pipe", "directory", "link"], "ext4": ["small", "large", "directory", "link"],
                 "fat": ["small", "large"]}
+# The source of each kind's next run, made anew in the checking boot: a regular one for
+# the regular kinds, so that every state is run on.
+NEXT_SOURCE = {"directory": "/tmp/directory", "link": "/tmp/link"}
+NEXT_SOURCES = "printf next > /tmp/small; mkdir -p /tmp/directory; ln -sf /tmp/small /tmp/link\n"
 # Copies made under their name from the start, which a power cut may leave partial.
 NAMED_FIRST = {("f2fs", "pipe"), ("fat", "small"), ("fat", "large")}
 SAMPLED = {"ext4": 24, "f2fs": 24}  # random states between two flushes, on top of the systematic ones
@@ -104,18 +108,25 @@ def record_scenario(kinds):
     return "\n".join(lines) + "\n"
 
 
-# Lists every entry one level down ROOT as "@@ TAG <path> <mode in hex> <size> <bits> <md5 or link text>".
-LIST_FILES = r'''for f in ROOT/*/* ROOT/*; do
+# Lists every entry one level down ROOT, hidden ones too, as
+# "@@ TAG <path> <mode in hex> <size> <bits> <md5 or link text>".
+LIST_FILES = r'''for f in ROOT/*/* ROOT/*/.[!.]* ROOT/*; do
   [ -e "$f" ] || [ -L "$f" ] || continue
   if [ -L "$f" ]; then c=$(readlink "$f"); elif [ -f "$f" ]; then c=$(md5sum < "$f" | cut -d' ' -f1); else c=-; fi
   echo "@@ TAG ${f#ROOT/} $(stat -c '%f %s %a' "$f") $c"
 done'''
 
 
-def check_scenario(fstype):
-    return (f"mkdir -p /m\nfor b in /sys/block/vd*; do\n  s=$(cat $b/serial)\n"
+def check_scenario(fstype, kinds):
+    """Lists each state, runs the tool once more on each kind's destination, as the
+    next boot's run would, and lists the state again."""
+    next_runs = "".join(f"  said=$(/rotcopy {NEXT_SOURCE.get(kind, '/tmp/small')} /m/{kind} data 5 2>&1); "
+                        f"echo \"@@ $s next {kind} $? $said\"\n" for kind in kinds)
+    return (f"{NEXT_SOURCES}mkdir -p /m\nfor b in /sys/block/vd*; do\n  s=$(cat $b/serial)\n"
             f"  if ! mount -t {fstype} /dev/${{b##*/}} /m 2>/dev/null; then echo \"@@ $s unmountable\"; continue; fi\n"
-            + "  " + LIST_FILES.replace("ROOT", "/m").replace("TAG", "$s").replace("\n", "\n  ") +
+            + "  " + LIST_FILES.replace("ROOT", "/m").replace("TAG", "$s").replace("\n", "\n  ") + "\n"
+            + next_runs
+            + "  " + LIST_FILES.replace("ROOT", "/m").replace("TAG", "$s-after").replace("\n", "\n  ") +
             "\n  echo \"@@ $s listed\"\n  umount /m\ndone\n")
 
 
@@ -186,9 +197,10 @@ def fstype_of(fstype):
     return "vfat" if fstype == "fat" else fstype
 
 
-def check_states(box, machine, fstype, log, base, states):
+def check_states(box, machine, fstype, kinds, log, base, states):
     """Writes the states as images and boots with them as disks, STATES_PER_BOOT at a
-    time, removing each batch once it is checked; returns each state's listing."""
+    time, removing each batch once it is checked; returns each state's listing, the
+    next run's on each kind, and the listing after those."""
     found = {}
     os.makedirs(box.path("states"))
     rebuilder = Rebuilder(log, base, box.path("states", "work.img"))
@@ -200,13 +212,13 @@ def check_states(box, machine, fstype, log, base, states):
             rebuilder.write(state, path)
             disks += ["-drive", f"file={path},if=none,id=d{number},format=raw,cache=unsafe",
                       "-device", f"virtio-blk-pci,drive=d{number},serial=s{number:03d}"]
-        out = machine.boot(check_scenario(fstype_of(fstype)), disks=disks, mounts="", seconds=CHECK_SECONDS)
+        out = machine.boot(check_scenario(fstype_of(fstype), kinds), disks=disks, mounts="", seconds=CHECK_SECONDS)
         for number, _ in batch:
             tag = f"s{number:03d}"
             if f"@@ {tag} unmountable" in out:
                 found[number] = None
             elif f"@@ {tag} listed" in out:
-                found[number] = listing(out, tag)
+                found[number] = NextRun(listing(out, tag), next_runs(out, tag), listing(out, f"{tag}-after"))
             else:
                 raise Failure(f"state {number} was never checked:\n" + "\n".join(out[-20:]))
             os.remove(box.path("states", f"state_{number:03d}.img"))
@@ -224,7 +236,7 @@ def crash_points(fstype):
                  for kind in kinds for edge in "AB"}
         states = sorted(plan(log, start=marks[f"A-{kinds[0]}"], samples=SAMPLED.get(fstype, 0)),
                         key=lambda state: state.prefix)
-        found = check_states(box, machine, fstype, log, base, states)
+        found = check_states(box, machine, fstype, kinds, log, base, states)
         between = sum(1 for state in states if state.how != "flush")
         discards = sum(1 for entry in log.entries if entry.is_discard)
         report = [f"{fstype}: {len(states)} states from the first mark on ({len(states) - between} at flushes, "
@@ -233,10 +245,14 @@ def crash_points(fstype):
         for kind in kinds:
             partial = during = fewer = 0
             for number, state in enumerate(states):
-                problems, was_partial = judge(fstype, kind, found[number], before, sources, state.index, marks)
+                checked = found[number]
+                problems, was_partial = judge(fstype, kind, checked and checked.state, before, sources, state.index,
+                                              marks)
+                problems += judge_next_run(fstype, kind, checked)
+                found_state = checked and checked.state
                 partial += was_partial
                 during += marks[f"A-{kind}"] < state.index <= marks[f"B-{kind}"]
-                fewer += one_fewer(kind, found[number])
+                fewer += one_fewer(kind, found_state)
                 failures += [f"state {number} (log entry {state.index}, {state.how}): {kind}: {p}" for p in problems]
             report.append(f"  {kind}: {during} states while the run was under way"
                           + (f", {partial} of them with a partial copy under its name" if partial else "")
@@ -246,6 +262,62 @@ def crash_points(fstype):
         if failures:
             raise Failure("\n".join(failures[:40]) + (f"\n... {len(failures)} in all" if len(failures) > 40 else ""))
     return case
+
+
+class NextRun:
+    """One state as listed, what the next run on each kind said, and the state after."""
+
+    def __init__(self, state, said, after):
+        self.state, self.said, self.after = state, said, after
+
+
+def next_runs(lines, tag):
+    """Each kind's next run in the state `tag`: its status and what it printed."""
+    said = {}
+    for line in lines:
+        fields = line.split(" ", 5)
+        if len(fields) >= 5 and fields[:3] == ["@@", tag, "next"]:
+            said[fields[3]] = (int(fields[4]), fields[5] if len(fields) > 5 else "")
+    return said
+
+
+def copy_number(entry, name):
+    """The number of a copy the next run counts (a file, or a link to /tmp/small,
+    which the checking boot makes), or None."""
+    if not name.startswith("data_") or not name[5:].isdigit():
+        return None
+    if entry.kind == "file" or (entry.kind == "link" and entry.content == "/tmp/small"):
+        return int(name[5:])
+    return None
+
+
+def judge_next_run(fstype, kind, checked):
+    """The next run on a state makes its copy, of its source's kind, and leaves no
+    staging directory; a directory, never counted, finds its number taken once the
+    stopped run's directory stands there ("File exists")."""
+    if checked is None:
+        return []
+    found = {path.split("/", 1)[1]: entry for path, entry in checked.state.items() if path.startswith(f"{kind}/")}
+    numbers = [n for n in (copy_number(entry, name) for name, entry in found.items()) if n is not None]
+    name = f"data_{max(numbers, default=0) + 1:02d}"
+    source = NEXT_SOURCE.get(kind, "/tmp/small")
+    copy = f"/m/{kind}/{name}"
+    if kind == "directory" and name in found:
+        expected = (1, f"Error copying '{source}' -> '{copy}': File exists")
+    else:
+        expected = (0, f"Copied '{source}' -> '{copy}'")
+    said = checked.said.get(kind)
+    problems = [] if said == expected else [f"the next run said {said}, expected {expected}"]
+    made = checked.after.get(f"{kind}/{name}")
+    made_kind = {"directory": "dir", "link": "link"}.get(kind, "file")
+    if fstype == "fat" and kind == "link":
+        made_kind = "file"
+    if made is None or made.kind != made_kind:
+        problems.append(f"after the next run, {name} is {made}, not a {made_kind}")
+    left = sorted(path for path in checked.after if path.startswith(f"{kind}/."))
+    if left:
+        problems.append(f"the next run left {left}")
+    return [f"next run: {problem}" for problem in problems]
 
 
 def one_fewer(kind, found):
@@ -286,7 +358,8 @@ def judge(fstype, kind, found, before, sources, index, marks):
             problems.append(f"new copy data_07 is {new}, the whole source is {whole}")
     if done and new is None:
         problems.append("the run had reported its copy made, and data_07 is missing")
-    others = names - {f"data_{n:02d}" for n in range(1, 8)}
+    # A staging directory may stand in a state: the next run clears it (judge_next_run).
+    others = names - {f"data_{n:02d}" for n in range(1, 8)} - {".data_07.staging"}
     if others:
         problems.append(f"other names appeared: {sorted(others)}")
     return problems, partial

@@ -57,7 +57,8 @@ def diagnostics_match_messages(box):
 
 
 ROLE_NAMES = {"method_refused": "a method refused", "storage_failed": "storage failed",
-              "flush_not_offered": "no flush offered", "bits_refused": "no bits kept", "name_taken": "a taken name"}
+              "flush_not_offered": "no flush offered", "bits_refused": "no bits kept", "name_taken": "a taken name",
+              "links_not_held": "no links held"}
 
 
 def code_roles():
