@@ -9,6 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 using boost::system::error_code;
 using boost::system::system_category;
@@ -90,18 +91,30 @@ bool walk_path(int start, const std::string& path, const walk_options& options, 
         return fail_with_errno(ec);
     std::deque<component> pending;
     push_components(path, false, pending);
+    // The directories walked through, the latest last: ".." goes back to the one
+    // the walk came from, wherever a directory has been moved meanwhile.
+    std::vector<unique_fd> passed;
     int links = 0;
     while (!pending.empty()) {
         const component part = pending.front();
         pending.pop_front();
         const bool last = pending.empty();
-        // ".." leads wherever the directory has been moved to: as root, only
-        // out of a directory that no other user can move.
-        if (part.name == ".." && !may_leave_by_dot_dot(dir.get())) {
+        if (part.name == "." && !last)
+            continue;
+        if (part.name == ".." && !passed.empty() && !last) {
+            dir = std::move(passed.back());
+            passed.pop_back();
+            continue;
+        }
+        // ".." above the walk's start leads wherever the directory has been
+        // moved to: as root, only out of a directory that no other user can move.
+        if (part.name == ".." && passed.empty() && !may_leave_by_dot_dot(dir.get())) {
             found.refused_link = true;
             return fail_with(EACCES, ec);
         }
-        unique_fd handle = open_component(dir.get(), part, options, found.created);
+        unique_fd handle = part.name == ".." && !passed.empty()
+                               ? unique_fd(::fcntl(passed.back().get(), F_DUPFD_CLOEXEC, 0))
+                               : open_component(dir.get(), part, options, found.created);
         struct stat st;
         if (!handle || ::fstat(handle.get(), &st) != 0)
             return fail_with_errno(ec);
@@ -117,8 +130,11 @@ bool walk_path(int start, const std::string& path, const walk_options& options, 
                 return false;
             if (target.empty())
                 return fail_with(ENOENT, ec);
-            if (target[0] == '/' && !(dir = unique_fd(::open("/", dir_flags))))
-                return fail_with_errno(ec);
+            if (target[0] == '/') {
+                passed.clear();
+                if (!(dir = unique_fd(::open("/", dir_flags))))
+                    return fail_with_errno(ec);
+            }
             push_components(target, true, pending);
             continue;
         }
@@ -130,6 +146,9 @@ bool walk_path(int start, const std::string& path, const walk_options& options, 
         }
         if (!S_ISDIR(st.st_mode))
             return fail_with(ENOTDIR, ec);
+        // Above the start, ".." leads to a directory the walk never passed.
+        if (part.name != "..")
+            passed.push_back(std::move(dir));
         dir = std::move(handle);
     }
     return fail_with(ENOENT, ec); // not reached: a path has at least one component

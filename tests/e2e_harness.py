@@ -505,6 +505,25 @@ def traced_run(box, options, args):
     return box.run(args, wrapper=["strace", "-f", "-qq", "-o", box.path("strace.log"), *options])
 
 
+def traced_calls(box, args):
+    """The calls a run makes, in order, each with how many of its name came before
+    it: strace counts a call's injections by name, in the traced thread."""
+    require_strace()
+    trace = box.path("calls.log")
+    status, err, _ = run_command(["strace", "-qq", "-o", trace, *box.command(args)], box.root, TOOL_ENV)
+    if status != 0:
+        raise Failure(f"the traced run failed ({status}): {err}")
+    calls, seen = [], {}
+    with open(trace) as f:
+        for line in f:
+            name = line.split("(", 1)[0]
+            if not name.isidentifier():
+                continue  # a signal or an exit, not a call
+            seen[name] = seen.get(name, 0) + 1
+            calls.append((name, seen[name], line.strip()))
+    return calls
+
+
 def compiler_syscall_defines(compiler="cc"):
     """The system call numbers of a compiler's C library, as <sys/syscall.h> defines them."""
     if shutil.which(compiler) is None:

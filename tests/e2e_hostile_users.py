@@ -5,6 +5,7 @@
     e2e_hostile_users.py CASE...    runs them; exits 77 when one is skipped, with the reason
 """
 
+import contextlib
 import errno
 import os
 import resource
@@ -12,9 +13,10 @@ import shutil
 import subprocess
 import sys
 
-from e2e_harness import (LAUNCHER, NOBODY, Failure, Skip, case, describe, expect_equal, expect_run, fault_env,
+from e2e_harness import (LAUNCHER, NOBODY, TOOL_ENV, Failure, Skip, case, describe, expect_equal, expect_run, fault_env,
                          held_run, mode_of, moment, old_content, paused_at_the_lock, require_fault_library,
-                         require_nobody, require_unsanitized, run_cases, traced_run, under_valgrind_launcher)
+                         require_nobody, require_unsanitized, run_cases, run_command, traced_calls, traced_run,
+                         under_valgrind_launcher)
 
 
 def destination_swapped_at_the_lock(what):
@@ -172,9 +174,12 @@ case(destination_through_a_link_of_nobodys("parent"))
 
 
 def dot_dot_out_of(owner):
-    """`..` in the destination and in the source's path, taken out of a directory
-    of root's (followed) or of an ordinary user's, who could move it anywhere while
-    the run walks (refused: "Permission denied", and nothing is pruned)."""
+    """`..` in the destination and in the source's path, taken out of a directory of
+    root's or of an ordinary user's, who could move it anywhere: the walk goes back
+    to the directory it came from, so both are followed. Above the walk's start (the
+    working directory, here a directory of that user's), `..` is opened from there,
+    and only out of a directory of root's or the caller's: "Permission denied", and
+    nothing is pruned."""
     def check(box):
         require_nobody()
         top = box.path("top")
@@ -187,19 +192,78 @@ def dot_dot_out_of(owner):
         dest = os.path.join(top, "pub", "u", "a", "..", "..", "..", "atkd")
         source = os.path.join(top, "pub", "u", "a", "..", "..", "..", "logs", "log")
         status, err = box.run([source, dest, "data", "1"])
+        expect_run(box, (status, err), 0, f"Copied '{source}' -> '{dest}/data_03'\n",
+                   {"data_02": old_content("data_02"), "data_03": b"the log\n"})
+        start = os.path.join(top, "pub", "u", "a")
+        status, err, _ = run_command(box.command(["../../../logs/log", "../../../atkd", "data", "1"]), start,
+                                     TOOL_ENV)
         if owner == "roots":
-            expect_run(box, (status, err), 0, f"Copied '{source}' -> '{dest}/data_03'\n",
-                       {"data_02": old_content("data_02"), "data_03": b"the log\n"})
+            expect_run(box, (status, err), 0, "Copied '../../../logs/log' -> '../../../atkd/data_04'\n",
+                       {"data_03": b"the log\n", "data_04": b"the log\n"})
             return
-        expect_run(box, (status, err), 255, f"error: could not list dir: {dest}: Permission denied\n",
-                   {"data_01": old_content("data_01"), "data_02": old_content("data_02")})
-        status, err = box.run([source, box.dest, "data", "1"])
-        expect_run(box, (status, err), 1, f"Error copying '{source}' -> '{box.dest}/data_03': Permission denied\n",
-                   {"data_01": old_content("data_01"), "data_02": old_content("data_02")})
+        expect_run(box, (status, err), 255, "error: could not list dir: ../../../atkd: Permission denied\n",
+                   {"data_02": old_content("data_02"), "data_03": b"the log\n"})
+        status, err, _ = run_command(box.command(["../../../logs/log", box.dest, "data", "1"]), start, TOOL_ENV)
+        expect_run(box, (status, err), 1,
+                   f"Error copying '../../../logs/log' -> '{box.dest}/data_04': Permission denied\n",
+                   {"data_02": old_content("data_02"), "data_03": b"the log\n"})
     check.__name__ = f"dot_dot_out_of_a_directory_of_{owner}"
     return check
 
 
+def dot_dot_after_a_move(which):
+    """The destination, or the source, typed top/pub/a/../../NAME, where pub and a are
+    root's 0777 directories. While the run holds a (strace holds the walk's openat of
+    it, and /proc/PID/fd shows it open), the ordinary user moves a under a 0777
+    directory of root's victim directory, whose NAME holds root's files. `..` goes
+    back the way the walk came: the run works in top/NAME, and the victim is as it
+    was."""
+    def check(box):
+        require_nobody()
+        top = box.path("top")
+        for d in ("pub/a", "victim/w"):
+            os.makedirs(os.path.join(top, d))
+        for d in ("pub", "pub/a", "victim/w"):
+            os.chmod(os.path.join(top, d), 0o777)
+        box.write(os.path.join(top, "logs", "log"), b"the log\n")
+        box.write(os.path.join(top, "victim", "logs", "log"), b"root's secret\n", 0o600)
+        box.dest = os.path.join(top, "x")
+        box.copies(1, 2)
+        victim_copies = os.path.join(top, "victim", "x")
+        for n in (1, 2, 3):
+            box.write(os.path.join(victim_copies, f"data_{n:02d}"), old_content(f"data_{n:02d}"))
+        victim_before = describe(os.path.join(top, "victim"))
+        walked = os.path.join(top, "pub", "a", "..", "..")
+        dest = os.path.join(walked, "x") if which == "destination" else box.dest
+        source = os.path.join(walked, "logs", "log") if which == "source" else os.path.join(top, "logs", "log")
+        args = [source, dest, "data", "1"]
+        opens_of_a = [when for name, when, line in traced_calls(box, args)
+                      if name == "openat" and line.split(",")[1].strip() == '"a"']
+        expect_equal("the walk's opens of a", len(opens_of_a), 1)
+        shutil.rmtree(box.dest)
+        box.copies(1, 2)
+        held = os.path.realpath(os.path.join(top, "pub", "a"))
+        moved = []
+
+        def holds_a(pid):
+            with contextlib.suppress(OSError):
+                return any(os.readlink(f"/proc/{pid}/fd/{fd}") == held for fd in os.listdir(f"/proc/{pid}/fd"))
+            return False
+        status, err = held_run(box, args, "openat", lambda: moved.append(
+            as_nobody("mv", os.path.join(top, "pub", "a"), os.path.join(top, "victim", "w", "a"))),
+            at="exit", when=opens_of_a[-1], ready=holds_a)
+        expect_equal("the user's move", moved, [0])
+        expect_run(box, (status, err), 0, f"Copied '{source}' -> '{dest}/data_03'\n",
+                   {"data_02": old_content("data_02"), "data_03": b"the log\n"})
+        victim_after = describe(os.path.join(top, "victim"))
+        victim_after["w"] = {}  # where the user put a
+        expect_equal("the victim", victim_after, victim_before)
+    check.__name__ = f"dot_dot_in_the_{which}_after_a_move"
+    return check
+
+
+case(moment(dot_dot_after_a_move("destination")))
+case(moment(dot_dot_after_a_move("source")))
 case(dot_dot_out_of("roots"))
 case(dot_dot_out_of("nobodys"))
 

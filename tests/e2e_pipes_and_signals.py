@@ -17,7 +17,7 @@ import sys
 from e2e_harness import (TOOL_ENV, Failure, HeldRun, Skip, case, describe, end_tool, expect_equal, expect_run,
                          feed_slowly, moment, old_content, pending_signals, process_tree, require_nobody,
                          require_signals_reach_the_tool, require_strace, require_unsanitized, run_cases, run_command,
-                         started_copy, wait_ended, wait_for)
+                         started_copy, traced_calls, wait_ended, wait_for)
 
 
 @moment
@@ -126,24 +126,6 @@ def stopped_while_the_copy_is_staged(box):
 NOT_A_STEP = {"mmap", "munmap", "mprotect", "brk", "madvise", "futex", "mremap", "membarrier"}
 
 
-def calls_of(box, args):
-    """The calls a run makes, in order, each with how many of its name came before
-    it: strace counts a call's injections by name, in the traced thread."""
-    trace = box.path("calls.log")
-    status, err, _ = run_command(["strace", "-qq", "-o", trace, *box.command(args)], box.root, TOOL_ENV)
-    if status != 0:
-        raise Failure(f"the traced run failed ({status}): {err}")
-    calls, seen = [], {}
-    with open(trace) as f:
-        for line in f:
-            name = line.split("(", 1)[0]
-            if not name.isidentifier():
-                continue  # a signal or an exit, not a call
-            seen[name] = seen.get(name, 0) + 1
-            calls.append((name, seen[name], line.strip()))
-    return calls
-
-
 def staging_span(calls, staging):
     """The calls from the one that makes the staging directory `staging` to the one
     after its removal, where each kill point lies: a kill on a call's entry."""
@@ -177,7 +159,7 @@ def killed_at_every_call(kind):
                 require_nobody()
                 os.lchown(source, 65534, 65534)
         args = [source, box.dest, "c", "5"]
-        span = staging_span(calls_of(box, args), ".c_01.staging")
+        span = staging_span(traced_calls(box, args), ".c_01.staging")
         shutil.rmtree(box.dest)
         for name, when, line in span:
             shutil.rmtree(box.dest, ignore_errors=True)

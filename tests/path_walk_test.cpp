@@ -51,6 +51,9 @@ TEST_F(path_walk_test, components_as_the_kernel_reads_them)
 {
     fs::create_symlink("a", path("to_a"));
     fs::create_symlink("to_a", path("to_to_a"));
+    fs::create_symlink("a/b", path("to_b"));
+    fs::create_symlink("..", path("a/b/up"));
+    fs::create_symlink(path("a/b"), path("abs_b"));
     const struct {
         const char* path;
         const char* leads_to;
@@ -67,6 +70,13 @@ TEST_F(path_walk_test, components_as_the_kernel_reads_them)
         {"to_to_a/b/file", "a/b/file"},
         {"to_a/../a/b/file", "a/b/file"},
         {"to_a/", "a"},
+        // ".." goes back the way the walk came, through a link's target too.
+        {"a/./..", "."},
+        {"a/b/../..", "."},
+        {"to_b/..", "a"},
+        {"a/b/up/b/file", "a/b/file"},
+        {"a/b/up/..", "."},
+        {"abs_b/..", "a"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(walk(row.path), inode(row.leads_to)) << row.path << ": " << ec.message();
@@ -77,6 +87,8 @@ TEST_F(path_walk_test, components_as_the_kernel_reads_them)
     EXPECT_EQ(walk("/"), top.st_ino);
     EXPECT_EQ(walk("to_a/b/file"), inode("a/b/file"));
     EXPECT_EQ(found.name, "file") << "the name it stands under";
+    // Above the start, ".." is its parent's.
+    EXPECT_EQ(walk("../" + dir.filename().string() + "/a"), inode("a"));
 }
 
 TEST_F(path_walk_test, a_final_link_is_followed_only_when_asked)
