@@ -6,6 +6,7 @@
 #include "file_copy.hpp"
 #include "file_identity.hpp"
 #include "new_entry.hpp"
+#include "path_walk.hpp"
 
 #include <sys/stat.h>
 
@@ -17,13 +18,13 @@ using boost::system::error_code;
 
 namespace {
 
-// Root's copy of another user's link stays that user's, so that no later run
-// follows it as a link of root's own. It is handed over by a handle, and only
-// while it is the link made (`made`), in `where`.
+// A copy of a link that the run would not follow stays its owner's, so that no
+// later run follows it as a link of its own. It is handed over by a handle, and
+// only while it is the link made (`made`), in `where`.
 bool hand_link_to_its_owner(int where, const std::string& name, const struct stat& made, const struct stat& source,
                             error_code& ec)
 {
-    if (::geteuid() != 0 || source.st_uid == 0)
+    if (may_follow_link_of(source.st_uid))
         return true;
     const unique_fd link(::openat(where, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;

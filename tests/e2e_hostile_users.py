@@ -495,6 +495,59 @@ def users_entry_under_the_staging_name(box):
                                                        oct(mode_of(staging))), before)
 
 
+def with_root_power(*caps):
+    """Runs the tool as uid 1000 with `caps` in its effective set (ambient), as an
+    Android service runs as `system` with capabilities."""
+    listed = ",".join(f"+{cap}" for cap in caps)
+    return ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", f"--inh-caps={listed}",
+            f"--ambient-caps={listed}"]
+
+
+@case
+def capabilities_count_as_root(box):
+    """A run as uid 1000 with CAP_DAC_OVERRIDE is held to every rule a run as root
+    is: another user's link as the destination, or on the source's path, is refused
+    and nothing of root's is touched; `..` above the start is not taken out of that
+    user's directory; with CAP_CHOWN too, its copy of the user's link is handed to
+    the user."""
+    require_nobody()
+    status, _, _ = run_command(with_root_power("dac_override") + ["true"], box.root)
+    if status != 0:
+        raise Skip("setpriv cannot give ambient capabilities here")
+    power = with_root_power("dac_override")
+    victim = box.path("victim")
+    os.makedirs(victim)
+    for n in (1, 2, 3, 4):
+        box.write(os.path.join(victim, f"x_{n:02d}"), b"root's own\n", 0o600)
+    before = describe(victim)
+    os.mkdir(home := box.path("home"))
+    os.chown(home, 65534, 65534)
+    os.symlink(victim, dest := os.path.join(home, "dest"))
+    nobodys(dest)
+    status, err = box.run([box.source, dest, "x", "1"], wrapper=power)
+    expect_equal("destination through the user's link", (status, err),
+                 (255, f"error: could not list dir: {dest}: Permission denied\n"))
+    os.symlink(victim, nobodys_dir := os.path.join(home, "d"))
+    nobodys(nobodys_dir)
+    source = os.path.join(nobodys_dir, "x_01")
+    status, err = box.run([source, box.dest, "x", "1"], wrapper=power)
+    expect_equal("source through the user's link", (status, err),
+                 (1, f"Error copying '{source}' -> '{box.dest}/x_01': Permission denied\n"))
+    expect_equal("root's directory", describe(victim), before)
+    os.makedirs(start := os.path.join(home, "a"))
+    os.chown(start, 65534, 65534)
+    status, err, _ = run_command([*power, *box.command([box.source, "../../victim", "x", "1"])], start, TOOL_ENV)
+    expect_equal("`..` above the start", (status, err),
+                 (255, "error: could not list dir: ../../victim: Permission denied\n"))
+    expect_equal("root's directory", describe(victim), before)
+    os.symlink(box.source, link := os.path.join(home, "link"))
+    nobodys(link)
+    copy = os.path.join(box.dest, "y_01")
+    status, err = box.run([link, box.dest, "y", "1"], wrapper=with_root_power("dac_override", "chown"))
+    expect_equal("the user's link copied", (status, err), (0, f"Copied '{link}' -> '{copy}'\n"))
+    expect_equal("the copy's owner", (os.lstat(copy).st_uid, os.readlink(copy)), (65534, box.source))
+
+
 def as_nobody(*command):
     """Runs command as the ordinary user; returns its status."""
     return subprocess.run(NOBODY + list(command), stdin=subprocess.DEVNULL, capture_output=True).returncode
