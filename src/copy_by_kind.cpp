@@ -6,7 +6,7 @@
 #include "file_copy.hpp"
 #include "file_identity.hpp"
 #include "new_entry.hpp"
-#include "path_walk.hpp"
+#include "privilege.hpp"
 
 #include <sys/stat.h>
 

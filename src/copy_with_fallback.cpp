@@ -5,7 +5,7 @@
 #include "error_roles.hpp"
 #include "new_entry.hpp"
 #include "partial_copy_guard.hpp"
-#include "path_walk.hpp"
+#include "privilege.hpp"
 
 #include <sys/stat.h>
 

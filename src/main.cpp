@@ -12,6 +12,7 @@
 #include "numbered_copies.hpp"
 #include "partial_copy_guard.hpp"
 #include "path_walk.hpp"
+#include "privilege.hpp"
 #include "source_file.hpp"
 #include "unique_fd.hpp"
 
@@ -40,13 +41,25 @@ static int parse_maxnum(const char* word)
     return static_cast<int>(std::clamp<long long>(std::strtoll(word, nullptr, 10), INT_MIN, INT_MAX));
 }
 
-// Whether the source, through any links, can be looked up; its identity keeps it
-// from pruning.
+// Whether the source can be looked up, through the links the run may follow; its
+// identity keeps it from pruning. A link the run may not follow exists, as a link,
+// and one met on the way says nothing of what lies behind it: what another user's
+// link leads to is not the run's to tell.
 static bool source_exists(const fs::path& source, file_identity& identity)
 {
+    walked_path walked;
+    boost::system::error_code ec;
     struct stat st;
-    if (::stat(source.c_str(), &st) != 0)
+    if (!walk_path(AT_FDCWD, source.string(), to_the_file_itself, walked, ec))
+        return walked.refused_link;
+    if (::fstat(walked.file.get(), &st) != 0)
         return false;
+    if (S_ISLNK(st.st_mode) && may_follow_link_of(st.st_uid)) {
+        walked_path target;
+        if (!walk_path(walked.parent.get(), walked.name, through_links, target, ec) ||
+            ::fstat(target.file.get(), &st) != 0)
+            return target.refused_link;
+    }
     identity = identity_of(st);
     return true;
 }

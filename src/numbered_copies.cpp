@@ -1,6 +1,7 @@
 #include "numbered_copies.hpp"
 
 #include "fail_with_errno.hpp"
+#include "privilege.hpp"
 #include "unique_fd.hpp"
 
 #include <sys/stat.h>
@@ -72,8 +73,10 @@ std::optional<std::uint32_t> number_of_copy(const boost::regex& pattern, const s
     return static_cast<std::uint32_t>(value);
 }
 
-// A copy is a regular file or a link to one. The listing's type settles most
-// entries; only links, and filesystems that give no type, cost a query.
+// A copy is a regular file or a link to one; a link the run may not follow is
+// one without being followed, so that the scan tells no one what it leads to.
+// The listing's type settles most entries; only links, and filesystems that
+// give no type, cost a query.
 static bool is_regular_file_or_link_to_one(int dir, const dirent& entry)
 {
     if (entry.d_type == DT_REG)
@@ -81,6 +84,12 @@ static bool is_regular_file_or_link_to_one(int dir, const dirent& entry)
     if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN)
         return false;
     struct stat st;
+    if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (!S_ISLNK(st.st_mode))
+        return S_ISREG(st.st_mode);
+    if (!may_follow_link_of(st.st_uid))
+        return true;
     return ::fstatat(dir, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -1,14 +1,12 @@
 #include "path_walk.hpp"
 
 #include "fail_with_errno.hpp"
+#include "privilege.hpp"
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <deque>
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,23 +67,6 @@ bool read_link(int link, std::string& target, error_code& ec)
         return fail_with(ENAMETOOLONG, ec);
     target.assign(buffer, static_cast<std::size_t>(length));
     return true;
-}
-
-bool has_root_power()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capget, &header, sets) != 0)
-        return ::geteuid() == 0;
-    constexpr std::uint32_t power = 1u << CAP_DAC_OVERRIDE | 1u << CAP_DAC_READ_SEARCH | 1u << CAP_FOWNER;
-    return (sets[0].effective & power) != 0;
-}
-
-bool may_follow_link_of(uid_t owner)
-{
-    // The capabilities stay as they are for the whole run.
-    static const bool powerful = has_root_power();
-    return !powerful || owner == 0 || owner == ::getuid();
 }
 
 bool may_leave_by_dot_dot(int dir)

@@ -11,18 +11,6 @@
 // The most links one path may go through, as the kernel allows.
 constexpr int max_links_in_a_path = 40;
 
-// Whether the run has root's power over files: CAP_DAC_OVERRIDE,
-// CAP_DAC_READ_SEARCH or CAP_FOWNER in its effective set, whatever its uid (a
-// service run as `system` with capabilities has it; root without them has not).
-bool has_root_power();
-
-// Whether a run may follow a link that `owner` owns: always for a run without
-// root's power, which reaches nothing through a link that it could not reach
-// itself; with it, only a link of root's or of the caller's (the real uid), the
-// rule of the kernel's protected_symlinks, since another user's link could lead
-// anywhere.
-bool may_follow_link_of(uid_t owner);
-
 // Whether a run may take ".." out of the directory open as `dir`, above where
 // its walk started: by the same rule, only where root or the caller owns it,
 // since another user can move a directory of its own, and ".." with it, anywhere.

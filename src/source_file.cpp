@@ -4,6 +4,7 @@
 #include "fail_with_errno.hpp"
 #include "file_identity.hpp"
 #include "path_walk.hpp"
+#include "privilege.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -239,7 +239,8 @@ def dot_dot_after_a_move(which):
         args = [source, dest, "data", "1"]
         opens_of_a = [when for name, when, line in traced_calls(box, args)
                       if name == "openat" and line.split(",")[1].strip() == '"a"']
-        expect_equal("the walk's opens of a", len(opens_of_a), 1)
+        # The source is walked twice: its first check, then its lookup, which is held.
+        expect_equal("the walks' opens of a", len(opens_of_a), 2 if which == "source" else 1)
         shutil.rmtree(box.dest)
         box.copies(1, 2)
         held = os.path.realpath(os.path.join(top, "pub", "a"))
@@ -493,6 +494,49 @@ def users_entry_under_the_staging_name(box):
                          {"data_02": old_content("data_02"), "data_03": made})
             expect_equal(f"{what}: the user's entry", (describe(staging), os.lstat(staging).st_uid,
                                                        oct(mode_of(staging))), before)
+
+
+@case
+def existence_is_not_told_through_a_link(box):
+    """An ordinary user's links to a file that exists and to one that does not, in a
+    private directory of root's: as the source, as a directory on the source's way,
+    and as a copy's name in the destination the user owns. Each pair of runs gives
+    the same status, the same message and the same tree, the one name aside: the
+    first check and the scan follow no link of the user's."""
+    require_nobody()
+    os.mkdir(private := box.path("private"), 0o700)
+    box.write(os.path.join(private, "present"), b"root's secret\n", 0o600)
+    os.mkdir(home := box.path("home"))
+    os.chown(home, 65534, 65534)
+
+    def users_link(name, target):
+        os.symlink(target, path := os.path.join(home, name))
+        nobodys(path)
+        return path
+
+    def source_link(which):
+        return users_link(f"link_{which}", os.path.join(private, which)), box.path(f"dest_{which}")
+
+    def link_on_the_way(which):
+        return os.path.join(users_link(f"dir_{which}", private), which), box.path(f"dest_{which}_by_dir")
+
+    def scanned_link(which):
+        dest = box.path(f"dest_{which}_scanned")
+        os.mkdir(dest)
+        os.chown(dest, 65534, 65534)
+        os.symlink(os.path.join(private, which), os.path.join(dest, "data_05"))
+        nobodys(os.path.join(dest, "data_05"))
+        return box.source, dest
+
+    for probe in (source_link, link_on_the_way, scanned_link):
+        seen = []
+        for which in ("present", "absent"):
+            source, dest = probe(which)
+            status, err = box.run([source, dest, "data", "5"])
+            tree = describe(dest) if os.path.lexists(dest) else None
+            seen.append((status, err, tree))
+        normal = [repr(one).replace("present", "X").replace("absent", "X") for one in seen]
+        expect_equal(f"{probe.__name__}: the runs beside a present and an absent file", normal[1], normal[0])
 
 
 def with_root_power(*caps):

@@ -1,0 +1,24 @@
+#include "privilege.hpp"
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
+#include <cstdint>
+#include <unistd.h>
+
+bool has_root_power()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, sets) != 0)
+        return ::geteuid() == 0;
+    constexpr std::uint32_t power = 1u << CAP_DAC_OVERRIDE | 1u << CAP_DAC_READ_SEARCH | 1u << CAP_FOWNER;
+    return (sets[0].effective & power) != 0;
+}
+
+bool may_follow_link_of(uid_t owner)
+{
+    // The capabilities stay as they are for the whole run.
+    static const bool powerful = has_root_power();
+    return !powerful || owner == 0 || owner == ::getuid();
+}
