@@ -24,7 +24,7 @@ bool fill_byte_copy(const source_file& source, unique_fd& out, error_code& ec)
     struct stat read_from;
     if (::fstat(in.get(), &read_from) != 0)
         return fail_with_errno(ec);
-    if (!apply_source_bits(out.get(), read_from, ec))
+    if (!apply_source_bits(out.get(), read_from, access_acl_of(in.get()), ec))
         return false;
     char buffer[64];
     for (;;) {

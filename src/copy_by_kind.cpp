@@ -98,12 +98,15 @@ unique_fd make_directory(int staging, const std::string& name, partial_copy_guar
 bool make_directory_in_place(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
                              error_code& ec)
 {
+    // An ACL that names others cannot be given to a directory never changed
+    // after its creation: it keeps only its owner's bits.
+    const access_acl acl = access_acl_of(source.handle());
+    const mode_t bits = source.status().st_mode & (acl.known && acl.value.empty() ? 01777 : 0700);
     const mode_t umask_before = ::umask(0);
     const bool made = guard.create(
         [&] {
             struct stat st;
-            return ::mkdirat(dir, name.c_str(), source.status().st_mode & 01777) == 0 &&
-                   guard.record_by_name(S_IFDIR, st);
+            return ::mkdirat(dir, name.c_str(), bits) == 0 && guard.record_by_name(S_IFDIR, st);
         },
         ec);
     ::umask(umask_before);
@@ -119,7 +122,8 @@ bool copy_directory(const source_file& source, int dir, const std::string& name,
     if (staging < 0)
         return false;
     const unique_fd made = make_directory(staging, name, guard, ec);
-    if (!made || !apply_source_bits(made.get(), source.status(), ec) || !flush_to_storage(made.get(), ec))
+    if (!made || !apply_source_bits(made.get(), source.status(), access_acl_of(source.handle()), ec) ||
+        !flush_to_storage(made.get(), ec))
         return false;
     if (guard.place(ec))
         return true;
@@ -133,7 +137,8 @@ bool fill_regular_file(const source_file& source, unique_fd& out, error_code& ec
 {
     if (::lseek(source.contents(), 0, SEEK_SET) != 0)
         return fail_with_errno(ec);
-    return copy_file_data(source.contents(), out.get(), ec) && apply_source_bits(out.get(), source.status(), ec) &&
+    return copy_file_data(source.contents(), out.get(), ec) &&
+           apply_source_bits(out.get(), source.status(), access_acl_of(source.contents()), ec) &&
            flush_to_storage(out.get(), ec);
 }
 

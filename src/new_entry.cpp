@@ -10,25 +10,75 @@
 
 using boost::system::error_code;
 
-// Whether the entry `fd` carries an access ACL beyond the three entries its
-// bits stand for (owner, group, others), or may: a named user or group there
-// could run a set-ID copy that the source's bits refuse it.
-static bool has_extended_acl(int fd)
+namespace {
+
+constexpr const char* acl_name = "system.posix_acl_access";
+// The attribute: a 4-byte header, then 8 bytes per entry; three entries are
+// what the bits stand for (owner, group, others).
+constexpr ssize_t base_acl_size = 4 + 3 * 8;
+
+bool has_no_acl(int error)
 {
-    // The attribute: a 4-byte header, then 8 bytes per entry.
-    constexpr ssize_t base_acl_size = 4 + 3 * 8;
-    const ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+    return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Whether the entry `fd` carries an access ACL beyond the three entries its
+// bits stand for, or may: a named user or group there could run a set-ID copy
+// that the source's bits refuse it.
+bool has_extended_acl(int fd)
+{
+    const ssize_t size = ::fgetxattr(fd, acl_name, nullptr, 0);
     if (size < 0)
-        return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
+        return !has_no_acl(errno);
     return size > base_acl_size;
 }
 
-bool apply_source_bits(int fd, const struct stat& source, error_code& ec)
+// The ACL of `fd` into `acl`: through the descriptor, or, for an O_PATH handle,
+// through /proc.
+ssize_t read_acl(int fd, char* acl, std::size_t size)
+{
+    const ssize_t got = ::fgetxattr(fd, acl_name, acl, size);
+    if (got >= 0 || errno != EBADF)
+        return got;
+    return ::getxattr(("/proc/self/fd/" + std::to_string(fd)).c_str(), acl_name, acl, size);
+}
+
+} // namespace
+
+access_acl access_acl_of(int fd)
+{
+    access_acl acl;
+    // 32 entries, more than any source here names, fit in a buffer of 260 bytes;
+    // a longer one is read at its size.
+    std::string buffer(4 + 32 * 8, '\0');
+    ssize_t got = read_acl(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == ERANGE && (got = read_acl(fd, nullptr, 0)) > 0) {
+        buffer.resize(static_cast<std::size_t>(got));
+        got = read_acl(fd, buffer.data(), buffer.size());
+    }
+    if (got < 0) {
+        acl.known = has_no_acl(errno);
+        return acl;
+    }
+    if (got > base_acl_size)
+        acl.value.assign(buffer.data(), static_cast<std::size_t>(got));
+    return acl;
+}
+
+bool apply_source_bits(int fd, const struct stat& source, const access_acl& acl, error_code& ec)
 {
     struct stat made;
     if (::fstat(fd, &made) != 0)
         return fail_with_errno(ec);
     mode_t bits = source.st_mode & 07777;
+    // Set before the bits, which then shape its mask as they shape the source's.
+    bool acl_kept = acl.value.empty();
+    if (!acl_kept && ::fsetxattr(fd, acl_name, acl.value.data(), acl.value.size(), 0) == 0)
+        acl_kept = true;
+    else if (!acl_kept && !has_role(errno, error_role::bits_refused))
+        return fail_with_errno(ec);
+    if (!acl_kept || !acl.known)
+        bits &= 0700;
     // A set-ID copy gives no one rights the source's bits did not: its owner and
     // group must be the source's, and no ACL may let others run it.
     const bool same_group = made.st_gid == source.st_gid;

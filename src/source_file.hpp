@@ -24,6 +24,9 @@ public:
     // other kind.
     int contents() const { return contents_.get(); }
 
+    // The handle (O_PATH) of what the path named at the lookup.
+    int handle() const { return handle_.get(); }
+
     // The kind, bits and owner of what the path named at the lookup.
     const struct stat& status() const { return status_; }
     bool is_link() const { return S_ISLNK(status_.st_mode); }

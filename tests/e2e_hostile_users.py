@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 from e2e_harness import (LAUNCHER, NOBODY, TOOL_ENV, Failure, Skip, case, describe, expect_equal, expect_run, fault_env,
-                         held_run, mode_of, moment, old_content, paused_at_the_lock, require_fault_library,
+                         held_run, mode_of, moment, need, old_content, paused_at_the_lock, require_fault_library,
                          require_nobody, require_unsanitized, run_cases, run_command, traced_calls, traced_run,
                          under_valgrind_launcher)
 
@@ -537,6 +537,42 @@ def existence_is_not_told_through_a_link(box):
             seen.append((status, err, tree))
         normal = [repr(one).replace("present", "X").replace("absent", "X") for one in seen]
         expect_equal(f"{probe.__name__}: the runs beside a present and an absent file", normal[1], normal[0])
+
+
+def acl_shutting_out_nobody(path):
+    """Gives `path` the access ACL u:nobody:--- (setfacl), or skips the case."""
+    need("setfacl")
+    done = subprocess.run(["setfacl", "-m", "u:nobody:---", path], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Skip(f"this filesystem takes no ACL: {done.stderr.strip()}")
+
+
+@case
+def acl_goes_with_the_copy(box):
+    """A 0644 file and a 04755 program of root's (id), each with the access ACL
+    u:nobody:---: the copies carry the ACL, so the ordinary user cannot read the
+    file's, and the program's copy, under an ACL that names another user, loses
+    its set-user-ID bit: run by the user, it never runs as root."""
+    require_nobody()
+    readable = box.write(box.path("readable"), b"root's, not nobody's\n", 0o644)
+    program = box.path("program")
+    shutil.copy("/usr/bin/id", program)
+    os.chmod(program, 0o4755)
+    for source in (readable, program):
+        acl_shutting_out_nobody(source)
+    for source, bits in ((readable, 0o644), (program, 0o755)):
+        name = os.path.basename(source)
+        copy = os.path.join(box.dest, f"{name}_01")
+        status, err = box.run([source, box.dest, name, "3"])
+        expect_equal(f"{name}: status and standard error", (status, err), (0, f"Copied '{source}' -> '{copy}'\n"))
+        expect_equal(f"{name}: the copy's bits", oct(mode_of(copy)), oct(bits))
+        acl = subprocess.run(["getfacl", "-cp", copy], capture_output=True, text=True).stdout
+        expect_equal(f"{name}: the copy names nobody", "user:nobody:---" in acl.splitlines(), True)
+    reading = subprocess.run([*NOBODY, "cat", os.path.join(box.dest, "readable_01")], capture_output=True)
+    expect_equal("the user reads the file's copy", (reading.returncode, reading.stdout), (1, b""))
+    # Whether the kernel lets the user run it at all, it never runs as root.
+    running = subprocess.run([*NOBODY, os.path.join(box.dest, "program_01")], capture_output=True)
+    expect_equal("the program's copy run by the user, as root", b"euid=0" in running.stdout, False)
 
 
 def with_root_power(*caps):

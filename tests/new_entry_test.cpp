@@ -28,7 +28,7 @@ TEST_F(new_entry_test, bits_are_exact_and_set_id_bits_need_the_same_owner_and_gr
         source.st_mode = S_IFREG | row.source;
         source.st_uid += row.other_owner;
         source.st_gid += row.other_group;
-        EXPECT_TRUE(apply_source_bits(fd.get(), source, ec)) << ec.message();
+        EXPECT_TRUE(apply_source_bits(fd.get(), source, access_acl(), ec)) << ec.message();
         EXPECT_EQ(mode_of(path("copy")), row.copy)
             << std::oct << row.source << " other owner " << row.other_owner << " other group " << row.other_group;
         fs::remove(path("copy"));

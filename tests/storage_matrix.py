@@ -104,6 +104,39 @@ def mount_image(box, size, mkfs):
     return [["umount", box.mnt], ["losetup", "--detach", device]]
 
 
+def mount_without_acls(box):
+    """bindfs --xattr-none over tmpfs: bits are kept, ACLs refused ("Operation not
+    supported"), as on a filesystem mounted without them."""
+    need("bindfs")
+    need_fuse()
+    under = box.path("under")
+    os.mkdir(under)
+    sh("mount", "-t", "tmpfs", "-o", "size=32M", "tmpfs", under)
+    sh("bindfs", "--xattr-none", under, box.mnt)
+    wait_mounted(box.mnt)
+    return [["umount", box.mnt], ["umount", under]]
+
+
+def check_acl_refused(box):
+    """A 0644 file and a 0750 directory whose ACL shuts uid 65534 out (set where the
+    source is, on a filesystem that takes ACLs): the ACL cannot go with the copies,
+    so they keep only their owner's bits, and no one it shut out gets in."""
+    need("setfacl")
+    for kind, bits in (("file", 0o600), ("dir", 0o700)):
+        source = box.path(f"acl_{kind}")
+        if kind == "file":
+            box.write(source, b"not for nobody\n", 0o644)
+        else:
+            os.mkdir(source, 0o750)
+            os.chmod(source, 0o750)
+        sh("setfacl", "-m", "u:nobody:---", source)
+        copy = os.path.join(box.dest, f"acl_{kind}_01")
+        status, err = box.run([source, box.dest, f"acl_{kind}", "3"])
+        expect_equal(f"{kind} with an ACL: status and standard error", (status, err),
+                     (0, f"Copied '{source}' -> '{copy}'\n"))
+        expect_equal(f"{kind} with an ACL: the copy's bits", oct(mode_of(copy)), oct(bits))
+
+
 def mount_xfs(box):
     """xfs: a filesystem whose copies can share the source's extents."""
     return mount_image(box, "320M", ["mkfs.xfs", "-q"])  # the smallest xfs that mkfs.xfs makes
@@ -202,6 +235,11 @@ FILESYSTEMS = {
                                                           sysfs=copied(0o444), fifo=silent(0o644),
                                                           directory=copied(0o750), link=LINK, foreign_link=LINK,
                                                           too_big=copied(0o644))),
+    # A FUSE mount without ACLs: as tmpfs, and a source's ACL cannot go with its copy.
+    "fuse_without_acls": (mount_without_acls, dict(regular=copied(0o640), proc=copied(0o444),
+                                                   sysfs=copied(0o444), fifo=silent(0o644),
+                                                   directory=copied(0o750), link=LINK, foreign_link=LINK,
+                                                   too_big=copied(0o644))),
     "read_only": (mount_read_only, dict(regular=EROFS, proc=EROFS, sysfs=EROFS, fifo=EROFS, directory=EROFS,
                                         link=EROFS, foreign_link=EROFS, too_big=EROFS)),
     "full_tmpfs": (mount_full_tmpfs, dict(regular=copied(0o640), proc=copied(0o444), sysfs=copied(0o444),
@@ -350,6 +388,8 @@ def check_filesystem(box, name):
             checks.append(lambda: check_reason_of_an_unreadable_source(box))
         if name == "xfs":
             checks.append(lambda: check_shared_extents(box))
+        if name == "fuse_without_acls":
+            checks.append(lambda: check_acl_refused(box))
         checks.append(lambda: expect_equal("entries left beside the copies",
                                            [n for n in os.listdir(box.dest) if n.startswith(".")] if writable else [],
                                            []))
