@@ -653,14 +653,16 @@ def staging_swapped_after_it_is_made(victim_kind):
     after root makes its private staging directory (strace holds that mkdirat),
     another directory is put under its name: one of root's holding a secret, or an
     empty one of the user's. The run takes neither as its own: "File exists", and
-    the directory put there keeps its bits and what it holds."""
+    the directory put there keeps its bits and what it holds. An empty one of
+    root's own, 0700, is as private as the one made: it is used and removed, and
+    the user gains nothing."""
     def check(box):
         directory_source_into_a_shared_destination(box)
         victim = box.path("victim")
         os.mkdir(victim, 0o700)
         if victim_kind == "roots":
             box.write(os.path.join(victim, "secret"), b"root's secret\n", 0o600)
-        else:
+        elif victim_kind == "nobodys":
             os.chown(victim, 65534, 65534)
         os.chmod(victim, 0o700)
         before = describe(victim)
@@ -671,6 +673,10 @@ def staging_swapped_after_it_is_made(victim_kind):
             os.rename(victim, staging)
         status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat", swap, at="exit",
                                ready=lambda pid: os.path.isdir(staging))
+        if victim_kind == "roots_empty":
+            expect_equal("status and standard error", (status, err), (0, f"Copied '{box.source}' -> '{made}'\n"))
+            expect_equal("what was put there, and the copy", (os.path.lexists(staging), describe(made)), (False, {}))
+            return
         expect_equal("status and standard error", (status, err),
                      (1, f"Error copying '{box.source}' -> '{made}': File exists\n"))
         expect_equal("what was put there", (describe(staging), oct(mode_of(staging))), (before, oct(0o700)))
@@ -681,6 +687,7 @@ def staging_swapped_after_it_is_made(victim_kind):
 
 case(moment(staging_swapped_after_it_is_made("roots")))
 case(moment(staging_swapped_after_it_is_made("nobodys")))
+case(moment(staging_swapped_after_it_is_made("roots_empty")))
 
 
 @moment
