@@ -28,6 +28,13 @@ BINARY = os.environ.get("ROTCOPY", "")
 LAUNCHER = shlex.split(os.environ.get("ROTCOPY_LAUNCHER", "").replace(";", " "))
 FAULT_LIBRARY = os.environ.get("ROTCOPY_FAULT_LIBRARY", "")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# Capabilities (a comma-separated list) that make the runs of root's runs of uid
+# 1000 with root's power, as Android's services run as `system`: they must give
+# what root's give.
+ROOT_POWER = os.environ.get("ROTCOPY_ROOT_POWER", "")
+POWER = ["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
+         f"--inh-caps={','.join('+' + cap for cap in ROOT_POWER.split(','))}",
+         f"--ambient-caps={','.join('+' + cap for cap in ROOT_POWER.split(','))}"] if ROOT_POWER else []
 HUNG = "hung"
 # On a machine that enforces SELinux, the label that makes the copied binary enter the
 # tool's domain when it is run.
@@ -62,6 +69,13 @@ def run_command(cmd, cwd, env=None, timeout=120, preexec_fn=None):
 def require_root(what):
     if os.geteuid() != 0:
         raise Skip(f"needs root to {what}")
+
+
+def require_roots_own_run(why):
+    """Skips a case whose run must be root's itself (`why` says why) where root's
+    runs are made with capabilities instead (ROTCOPY_ROOT_POWER)."""
+    if ROOT_POWER:
+        raise Skip(f"its run must be root's: {why}")
 
 
 def require_nobody():
@@ -160,8 +174,10 @@ class Sandbox:
                 name = f"{prefix}_{name:02d}"
             self.write(os.path.join(self.dest, name), old_content(name))
 
-    def command(self, args):
-        return LAUNCHER + [self.prog] + args
+    def command(self, args, powerful=True):
+        """The tool's command line; with ROTCOPY_ROOT_POWER set, a run that is root's
+        is made as uid 1000 with those capabilities instead."""
+        return (POWER if powerful else []) + LAUNCHER + [self.prog] + args
 
     def start(self, args, preexec_fn=None, env=None):
         """Starts the tool without waiting for it; its standard error is a pipe."""
@@ -172,7 +188,7 @@ class Sandbox:
         """Runs the tool, under `wrapper` if given (strace, say); returns (status, stderr).
         small_fs mounts a tmpfs of that size on the destination for the run, holding
         what the destination held."""
-        cmd = [*wrapper, *self.command(args)]
+        cmd = [*wrapper, *self.command(args, powerful=not as_nobody)]
         if as_nobody:
             cmd = NOBODY + cmd
         run_env = dict(TOOL_ENV, **(env or {}))

@@ -13,10 +13,10 @@ import shutil
 import subprocess
 import sys
 
-from e2e_harness import (LAUNCHER, NOBODY, TOOL_ENV, Failure, Skip, case, describe, expect_equal, expect_run, fault_env,
-                         held_run, mode_of, moment, need, old_content, paused_at_the_lock, require_fault_library,
-                         require_nobody, require_unsanitized, run_cases, run_command, traced_calls, traced_run,
-                         under_valgrind_launcher)
+from e2e_harness import (LAUNCHER, NOBODY, ROOT_POWER, TOOL_ENV, Failure, Skip, case, describe, expect_equal,
+                         expect_run, fault_env, held_run, mode_of, moment, need, old_content, paused_at_the_lock,
+                         require_fault_library, require_nobody, require_roots_own_run, require_unsanitized, run_cases,
+                         run_command, traced_calls, traced_run, under_valgrind_launcher)
 
 
 def destination_swapped_at_the_lock(what):
@@ -356,6 +356,7 @@ def links_of_the_caller_are_followed_by_a_set_user_id_run(box):
     set-user-ID install runs): the caller's own links on the source's path are
     followed, as the caller could follow them itself."""
     require_nobody()
+    require_roots_own_run("a set-user-ID run's effective uid is 0")
     if under_valgrind_launcher():
         raise Skip("the valgrind launcher is a bash script, which gives up an effective uid that is not its real one")
     os.mkdir(box.path("real"))
@@ -591,6 +592,7 @@ def capabilities_count_as_root(box):
     user's directory; with CAP_CHOWN too, its copy of the user's link is handed to
     the user."""
     require_nobody()
+    require_roots_own_run("it gives its runs capabilities of its own")
     status, _, _ = run_command(with_root_power("dac_override") + ["true"], box.root)
     if status != 0:
         raise Skip("setpriv cannot give ambient capabilities here")
@@ -673,7 +675,8 @@ def staging_swapped_after_it_is_made(victim_kind):
             os.rename(victim, staging)
         status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat", swap, at="exit",
                                ready=lambda pid: os.path.isdir(staging))
-        if victim_kind == "roots_empty":
+        # Run as uid 1000 with capabilities, root's directory is another user's.
+        if victim_kind == "roots_empty" and not ROOT_POWER:
             expect_equal("status and standard error", (status, err), (0, f"Copied '{box.source}' -> '{made}'\n"))
             expect_equal("what was put there, and the copy", (os.path.lexists(staging), describe(made)), (False, {}))
             return

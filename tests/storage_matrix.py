@@ -118,17 +118,18 @@ def mount_without_acls(box):
 
 
 def check_acl_refused(box):
-    """A 0644 file and a 0750 directory whose ACL shuts uid 65534 out (set where the
-    source is, on a filesystem that takes ACLs): the ACL cannot go with the copies,
-    so they keep only their owner's bits, and no one it shut out gets in."""
+    """A 0644 file, a 04755 program and a 0750 directory whose ACL shuts uid 65534
+    out (set where the source is, on a filesystem that takes ACLs): the ACL cannot
+    go with the copies, so they keep only their owner's bits, and no one it shut out
+    gets in, nor runs the program's copy as root."""
     need("setfacl")
-    for kind, bits in (("file", 0o600), ("dir", 0o700)):
+    for kind, bits in (("file", 0o600), ("program", 0o700), ("dir", 0o700)):
         source = box.path(f"acl_{kind}")
-        if kind == "file":
-            box.write(source, b"not for nobody\n", 0o644)
-        else:
+        if kind == "dir":
             os.mkdir(source, 0o750)
             os.chmod(source, 0o750)
+        else:
+            box.write(source, b"not for nobody\n", 0o4755 if kind == "program" else 0o644)
         sh("setfacl", "-m", "u:nobody:---", source)
         copy = os.path.join(box.dest, f"acl_{kind}_01")
         status, err = box.run([source, box.dest, f"acl_{kind}", "3"])
