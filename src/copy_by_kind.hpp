@@ -16,9 +16,10 @@ enum class kind_copy { made, failed, not_my_kind };
 // kind, the one place that knows which kinds have one: a regular file's data
 // into an unnamed file, linked under its name once whole and flushed (named from
 // the start where no unnamed file can be made or linked); a link as a link,
-// handed to its owner; a directory as a new, empty one with the source's bits;
-// files and directories with the source's ACL. Links and directories are made in `guard`'s
-// staging directory and placed from there, or in place where no private one can
-// be had. Every entry is made through `guard`, which removes it if the copy fails.
+// handed to its owner; a directory as a new, empty one with the source's bits.
+// Files and directories take the source's ACL. Links and directories are made in
+// `guard`'s staging directory and placed from there, or in place where no
+// private one can be had. Every entry is made through `guard`, which removes it
+// if the copy fails.
 kind_copy copy_by_kind(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
                        boost::system::error_code& ec);
