@@ -6,6 +6,7 @@
 #include "file_copy.hpp"
 #include "file_identity.hpp"
 #include "new_entry.hpp"
+#include "path_walk.hpp"
 #include "privilege.hpp"
 
 #include <sys/stat.h>
@@ -18,29 +19,32 @@ using boost::system::error_code;
 
 namespace {
 
-// A copy of a link that the run would not follow stays its owner's, so that no
-// later run follows it as a link of its own. It is handed over by a handle, and
-// only while it is the link made (`made`), in `where`.
-bool hand_link_to_its_owner(int where, const std::string& name, const struct stat& made, const struct stat& source,
-                            error_code& ec)
+// Opens the link just made as `name` in `where` and records it, only while it is
+// a link that holds `target`: made in place, the link under the name may be one
+// another user put there first, which is neither handed over nor removed.
+bool record_link(int where, const std::string& name, const std::string& target, partial_copy_guard& guard,
+                 unique_fd& link)
 {
-    if (may_follow_link_of(source.st_uid))
-        return true;
-    const unique_fd link(::openat(where, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    link = unique_fd(::openat(where, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!link || ::fstat(link.get(), &st) != 0)
-        return fail_with_errno(ec);
-    if (!(identity_of(st) == identity_of(made))) {
-        ec.assign(EEXIST, boost::system::system_category());
+        return false;
+    std::string held;
+    error_code unread;
+    if (!S_ISLNK(st.st_mode) || !read_link(link.get(), held, unread) || held != target) {
+        errno = EEXIST;
         return false;
     }
-    return ::fchownat(link.get(), "", source.st_uid, source.st_gid, AT_EMPTY_PATH) == 0 || fail_with_errno(ec);
+    guard.record(st);
+    return true;
 }
 
 // A link is made, and handed to its owner, in the staging directory, where no
 // other user can put another link of root's in its place; where there is none,
-// under its name, checked by its handle. A filesystem that holds no links
-// leaves it to the byte copy.
+// under its name, and handed over through the handle that was checked. A copy
+// of a link that the run would not follow stays its owner's, so that no later
+// run follows it as a link of its own. A filesystem that holds no links leaves
+// it to the byte copy.
 kind_copy copy_link(const source_file& source, int dir, partial_copy_guard& guard, const std::string& name,
                     error_code& ec)
 {
@@ -52,16 +56,21 @@ kind_copy copy_link(const source_file& source, int dir, partial_copy_guard& guar
     if (staging < 0 && !in_place)
         return kind_copy::failed;
     const int where = in_place ? dir : staging;
-    struct stat made_link;
+    unique_fd link;
     const bool made = guard.create(
         [&] {
-            return ::symlinkat(target.c_str(), where, name.c_str()) == 0 && guard.record_by_name(S_IFLNK, made_link);
+            return ::symlinkat(target.c_str(), where, name.c_str()) == 0 &&
+                   record_link(where, name, target, guard, link);
         },
         ec);
     if (!made)
         return has_role(ec.value(), error_role::links_not_held) ? kind_copy::not_my_kind : kind_copy::failed;
-    if (!hand_link_to_its_owner(where, name, made_link, source.status(), ec))
+    const struct stat& owner = source.status();
+    if (!may_follow_link_of(owner.st_uid) &&
+        ::fchownat(link.get(), "", owner.st_uid, owner.st_gid, AT_EMPTY_PATH) != 0) {
+        fail_with_errno(ec);
         return kind_copy::failed;
+    }
     return in_place || guard.place(ec) ? kind_copy::made : kind_copy::failed;
 }
 

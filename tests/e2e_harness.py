@@ -41,6 +41,7 @@ HUNG = "hung"
 PROGRAM_LABEL = os.environ.get("ROTCOPY_PROGRAM_LABEL", "")
 SYSCALL_DEFINES = os.environ.get("ROTCOPY_SYSCALL_DEFINES", "")
 TOOL_ENV = dict(os.environ, LC_ALL="C")  # messages in the C locale
+TRACED_ENV = dict(TOOL_ENV, ASAN_OPTIONS="detect_leaks=0")  # the leak check cannot run under ptrace
 
 
 # How long a run waits for the lock: the build's value, which CTest passes on (0 while
@@ -526,7 +527,7 @@ def traced_calls(box, args):
     it: strace counts a call's injections by name, in the traced thread."""
     require_strace()
     trace = box.path("calls.log")
-    status, err, _ = run_command(["strace", "-qq", "-o", trace, *box.command(args)], box.root, TOOL_ENV)
+    status, err, _ = run_command(["strace", "-qq", "-o", trace, *box.command(args)], box.root, TRACED_ENV)
     if status != 0:
         raise Failure(f"the traced run failed ({status}): {err}")
     calls, seen = [], {}

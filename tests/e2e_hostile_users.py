@@ -729,6 +729,29 @@ def link_of_nobodys_copied(box):
 
 @moment
 @case
+def roots_link_put_under_the_new_name_in_place(box):
+    """As below, where the user's entry under the staging name has the link made in
+    place: right after root makes it (strace holds its symlinkat), the user puts one
+    of root's links over it. The run hands nothing of root's over ("File exists"):
+    the link it would hand over does not hold the copy's target."""
+    source = link_of_nobodys_copied(box)
+    roots_link = box.path("home", "roots_link")
+    os.symlink("/", roots_link)
+    os.chown(box.path("home"), 65534, 65534)
+    plant("file", os.path.join(box.dest, ".data_01.staging"))
+    made = os.path.join(box.dest, "data_01")
+    moved = []
+    status, err = held_run(box, [source, box.dest, "data", "3"], "symlinkat",
+                           lambda: moved.append(as_nobody("mv", "-f", "-T", roots_link, made)), at="exit",
+                           ready=lambda pid: os.path.lexists(made))
+    expect_equal("the user's move", moved, [0])
+    expect_equal("status and standard error", (status, err),
+                 (1, f"Error copying '{source}' -> '{made}': File exists\n"))
+    expect_equal("root's link put there", (os.readlink(made), os.lstat(made).st_uid), ("/", 0))
+
+
+@moment
+@case
 def roots_link_put_under_the_new_name(box):
     """Root copies an ordinary user's link into a destination that user owns, and
     hands the copy to the user. Right after root makes the link (strace holds its

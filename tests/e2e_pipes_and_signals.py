@@ -14,7 +14,7 @@ import signal
 import subprocess
 import sys
 
-from e2e_harness import (TOOL_ENV, Failure, HeldRun, Skip, case, describe, end_tool, expect_equal, expect_run,
+from e2e_harness import (TOOL_ENV, TRACED_ENV, Failure, HeldRun, Skip, case, describe, end_tool, expect_equal, expect_run,
                          feed_slowly, moment, old_content, pending_signals, process_tree, require_nobody,
                          require_signals_reach_the_tool, require_strace, require_unsanitized, run_cases, run_command,
                          started_copy, traced_calls, wait_ended, wait_for)
@@ -166,7 +166,7 @@ def killed_at_every_call(kind):
             point = f"killed on entering {name} #{when} ({line})"
             status, err, _ = run_command(["strace", "-D", "-qq", "-o", "/dev/null", "-e", f"trace={name}",
                                           "-e", f"inject={name}:signal=SIGKILL:when={when}", *box.command(args)],
-                                         box.root, TOOL_ENV)
+                                         box.root, TRACED_ENV)
             if status != -signal.SIGKILL:
                 raise Failure(f"{point}: the run was not killed there (status {status}): {err}")
             expect_next_runs(box, kind, source, point)
@@ -213,7 +213,7 @@ def stopped_where_the_signal_cannot_be_raised_again(box):
     refused = "kill,tkill,tgkill"
     tool = subprocess.Popen(["strace", "-D", "-qq", "-o", "/dev/null", "-e", f"trace={refused}",
                              "-e", f"inject={refused}:error=EPERM", *box.command([fifo, box.dest, "data", "5"])],
-                            cwd=box.root, env=TOOL_ENV, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            cwd=box.root, env=TRACED_ENV, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         with feed_slowly(box, fifo, tool=tool):
             if not started_copy(box, "data_01"):
