@@ -64,8 +64,9 @@ public:
     // name, where the entry is then made under the same name, given its bits and
     // owner while no other user can reach it, and from where place() moves it.
     // Its name (".<name>.staging") is never one of a copy. Returns its handle, or
-    // -1 with the reason in `ec`: ENOTSUP on a filesystem that keeps no bits,
-    // where no directory is private.
+    // -1 with the reason in `ec`: ENOTSUP where no private directory can be had,
+    // so the entry is to be made in place: a filesystem that keeps no bits or
+    // shows an owner of its own, or another entry under the name, which stays.
     int stage(boost::system::error_code& ec);
 
     // Moves the staged entry to its name in the destination, never over what
