@@ -239,8 +239,8 @@ static bool remove_staged_entry(int staging, const std::string& name)
 
 void remove_leftover_staging(int dir, const std::string& name)
 {
-    const std::string staging_name = staging_name_of(name);
-    const unique_fd staging(::openat(dir, staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string leftover_name = staging_name_of(name);
+    const unique_fd staging(::openat(dir, leftover_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!staging || ::fstat(staging.get(), &st) != 0 || st.st_uid != ::geteuid())
         return;
@@ -252,8 +252,8 @@ void remove_leftover_staging(int dir, const std::string& name)
         return;
     // Removed only while its name still leads to the directory checked.
     struct stat now;
-    if (::fstatat(dir, staging_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity_of(st))
-        ::unlinkat(dir, staging_name.c_str(), AT_REMOVEDIR);
+    if (::fstatat(dir, leftover_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity_of(st))
+        ::unlinkat(dir, leftover_name.c_str(), AT_REMOVEDIR);
 }
 
 // Makes the directory `name` in `dir`, 0700 whatever the umask, and records it.
