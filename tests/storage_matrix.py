@@ -76,17 +76,22 @@ def mount_exfat_for_another_user(box):
     return mount_exfat(box, ["-o", "uid=65534,gid=65534,dmask=022"])
 
 
-def mount_chmod_refusing(box):
-    """bindfs --chmod-deny refuses every mode change with EPERM, as the kernel's vfat
-    and exfat do for bits they cannot store."""
+def mount_bindfs(box, option, size):
+    """bindfs with `option` over a tmpfs of `size`."""
     need("bindfs")
     need_fuse()
     under = box.path("under")
     os.mkdir(under)
-    sh("mount", "-t", "tmpfs", "-o", "size=4M", "tmpfs", under)
-    sh("bindfs", "--chmod-deny", under, box.mnt)
+    sh("mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", under)
+    sh("bindfs", option, under, box.mnt)
     wait_mounted(box.mnt)
     return [["umount", box.mnt], ["umount", under]]
+
+
+def mount_chmod_refusing(box):
+    """bindfs --chmod-deny refuses every mode change with EPERM, as the kernel's vfat
+    and exfat do for bits they cannot store."""
+    return mount_bindfs(box, "--chmod-deny", "4M")
 
 
 def mount_image(box, size, mkfs):
@@ -107,14 +112,7 @@ def mount_image(box, size, mkfs):
 def mount_without_acls(box):
     """bindfs --xattr-none over tmpfs: bits are kept, ACLs refused ("Operation not
     supported"), as on a filesystem mounted without them."""
-    need("bindfs")
-    need_fuse()
-    under = box.path("under")
-    os.mkdir(under)
-    sh("mount", "-t", "tmpfs", "-o", "size=32M", "tmpfs", under)
-    sh("bindfs", "--xattr-none", under, box.mnt)
-    wait_mounted(box.mnt)
-    return [["umount", box.mnt], ["umount", under]]
+    return mount_bindfs(box, "--xattr-none", "32M")
 
 
 def check_acl_refused(box):
