@@ -578,6 +578,25 @@ def acl_goes_with_the_copy(box):
     expect_equal("the program's copy run by the user, as root", b"euid=0" in running.stdout, False)
 
 
+@case
+def acl_that_cannot_be_read_or_set(box):
+    """A source whose ACL cannot be read (fgetxattr fails with EIO, strace) gives a
+    copy with only its owner's bits, since what the ACL shuts out is not known; an
+    ACL that the destination fails to set with an error of the storage fails the
+    copy with it, and nothing is left."""
+    source = box.write(box.path("readable"), b"root's\n", 0o644)
+    copy = os.path.join(box.dest, "data_01")
+    status, err = traced_run(box, ["-e", "trace=fgetxattr", "-e", "inject=fgetxattr:error=EIO"],
+                             [source, box.dest, "data", "3"])
+    expect_equal("unread ACL: status and standard error", (status, err), (0, f"Copied '{source}' -> '{copy}'\n"))
+    expect_equal("unread ACL: the copy's bits", oct(mode_of(copy)), oct(0o600))
+    shutil.rmtree(box.dest)
+    acl_shutting_out_nobody(source)
+    status, err = traced_run(box, ["-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EIO"],
+                             [source, box.dest, "data", "3"])
+    expect_run(box, (status, err), 1, f"Error copying '{source}' -> '{copy}': Input/output error\n", {})
+
+
 def with_root_power(*caps):
     """Runs the tool as uid 1000 with `caps` in its effective set (ambient), as an
     Android service runs as `system` with capabilities."""
