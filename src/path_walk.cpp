@@ -1,6 +1,7 @@
 #include "path_walk.hpp"
 
 #include "fail_with_errno.hpp"
+#include "own_descriptors.hpp"
 #include "privilege.hpp"
 
 #include <sys/stat.h>
@@ -114,6 +115,14 @@ bool walk_path(int start, const std::string& path, const walk_options& options, 
         struct stat st;
         if (!handle || ::fstat(handle.get(), &st) != 0)
             return fail_with_errno(ec);
+        // A link to one of the run's own descriptors leads to what the
+        // descriptor holds, never to a path read from its text.
+        int descriptor = -1;
+        if (S_ISLNK(st.st_mode) && (!last || options.follow_final_link) &&
+            is_own_descriptor_link(dir.get(), part.name.c_str(), descriptor)) {
+            if (!(handle = unique_fd(copy_of_callers_descriptor(descriptor))) || ::fstat(handle.get(), &st) != 0)
+                return fail_with_errno(ec);
+        }
         if (S_ISLNK(st.st_mode) && (!last || options.follow_final_link)) {
             if (++links > max_links_in_a_path)
                 return fail_with(ELOOP, ec);
@@ -138,6 +147,7 @@ bool walk_path(int start, const std::string& path, const walk_options& options, 
             found.parent = std::move(dir);
             found.name = part.name;
             found.file = std::move(handle);
+            found.descriptor = descriptor;
             return true;
         }
         if (!S_ISDIR(st.st_mode))

@@ -28,6 +28,9 @@ struct walked_path {
     // Whether the walk made a directory; whether it stopped at a link it may not follow.
     bool created = false;
     bool refused_link = false;
+    // The caller's descriptor that the final link led to (/dev/stdin, say),
+    // whose copy `file` then is, not a handle (O_PATH); -1 for none.
+    int descriptor = -1;
 };
 
 struct walk_options {

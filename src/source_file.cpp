@@ -18,9 +18,18 @@ bool source_file::open(const boost::filesystem::path& path, error_code& ec)
     walked_path found;
     if (!walk_path(AT_FDCWD, path.string(), to_the_file_itself, found, ec))
         return false;
+    // A link that ends at one of the caller's descriptors stands for what the
+    // descriptor holds: a pipe's data, say, not a link to a number.
+    struct stat link;
+    walked_path target;
+    error_code no_descriptor;
+    if (::fstat(found.file.get(), &link) == 0 && S_ISLNK(link.st_mode) && may_follow_link_of(link.st_uid) &&
+        walk_path(found.parent.get(), found.name, through_links, target, no_descriptor) && target.descriptor >= 0)
+        found = std::move(target);
     parent_ = std::move(found.parent);
     name_ = std::move(found.name);
     handle_ = std::move(found.file);
+    from_descriptor_ = found.descriptor >= 0;
     if (::fstat(handle_.get(), &status_) != 0)
         return fail_with_errno(ec);
     if (S_ISREG(status_.st_mode))
@@ -67,11 +76,26 @@ static unique_fd reopen(int dir, const std::string& name, int file, int flags)
     return only_if_looked_up(std::move(in), st);
 }
 
+// What the caller's descriptor `file` holds, read from that descriptor; a
+// regular file through a new open of that very file, so that the copy starts
+// at its beginning and the caller's offset stays where it is.
+static unique_fd read_descriptor(int file, int flags)
+{
+    struct stat st;
+    if (::fstat(file, &st) != 0)
+        return unique_fd();
+    if (S_ISREG(st.st_mode))
+        return only_if_looked_up(unique_fd(::open(descriptor_path(file).c_str(), flags)), st);
+    return unique_fd(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+}
+
 unique_fd source_file::open_for_reading(error_code& ec) const
 {
     constexpr int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
     unique_fd in;
-    if (!is_link()) {
+    if (from_descriptor_) {
+        in = read_descriptor(handle_.get(), flags);
+    } else if (!is_link()) {
         in = reopen(parent_.get(), name_, handle_.get(), flags);
     } else if (!may_follow_link_of(status_.st_uid)) {
         ec.assign(EACCES, system_category());

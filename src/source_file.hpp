@@ -10,8 +10,10 @@
 #include <string>
 
 // The source, looked up once, component by component, without following a
-// final link. Its kind, bits and bytes all come from this one handle, so a path
-// swapped after the lookup changes nothing.
+// final link, unless the links end at one of the caller's descriptors
+// (/dev/stdin): the source is then what that descriptor holds. Its kind, bits
+// and bytes all come from this one handle, so a path swapped after the lookup
+// changes nothing.
 class source_file {
 public:
     // Looks `path` up as it stands now and, for a regular file, opens its data
@@ -24,7 +26,8 @@ public:
     // other kind.
     int contents() const { return contents_.get(); }
 
-    // The handle (O_PATH) of what the path named at the lookup.
+    // The handle (O_PATH, or the copy of the caller's descriptor) of what the
+    // path named at the lookup.
     int handle() const { return handle_.get(); }
 
     // The kind, bits and owner of what the path named at the lookup.
@@ -43,6 +46,7 @@ private:
     unique_fd parent_; // the directory the source stands in
     std::string name_; // its name there
     unique_fd handle_;
+    bool from_descriptor_ = false; // handle_ is a copy of a descriptor the caller passed
     unique_fd contents_;
     struct stat status_ {};
 };

@@ -57,10 +57,10 @@ class Failure(Exception):
     pass
 
 
-def run_command(cmd, cwd, env=None, timeout=120, preexec_fn=None):
+def run_command(cmd, cwd, env=None, timeout=120, preexec_fn=None, stdin=subprocess.DEVNULL):
     """Runs cmd and returns (status, stderr text, stdout text); (HUNG, ...) if it never ends."""
     try:
-        done = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+        done = subprocess.run(cmd, cwd=cwd, env=env, stdin=stdin,
                               capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
     except subprocess.TimeoutExpired as e:
         return HUNG, (e.stderr or b"").decode(errors="replace"), ""
@@ -180,12 +180,13 @@ class Sandbox:
         is made as uid 1000 with those capabilities instead."""
         return (POWER if powerful else []) + LAUNCHER + [self.prog] + args
 
-    def start(self, args, preexec_fn=None, env=None):
+    def start(self, args, preexec_fn=None, env=None, stdin=subprocess.DEVNULL):
         """Starts the tool without waiting for it; its standard error is a pipe."""
         return subprocess.Popen(self.command(args), cwd=self.root, env=dict(TOOL_ENV, **(env or {})),
-                                preexec_fn=preexec_fn, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                preexec_fn=preexec_fn, stdin=stdin, stderr=subprocess.PIPE)
 
-    def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120, preexec_fn=None, wrapper=()):
+    def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120, preexec_fn=None, wrapper=(),
+            stdin=subprocess.DEVNULL):
         """Runs the tool, under `wrapper` if given (strace, say); returns (status, stderr).
         small_fs mounts a tmpfs of that size on the destination for the run, holding
         what the destination held."""
@@ -197,7 +198,7 @@ class Sandbox:
             run_env["ASAN_OPTIONS"] = "detect_leaks=0"  # the leak check cannot run under ptrace
         if small_fs:
             return self._run_on_small_fs(cmd, small_fs, run_env, timeout)
-        status, err, out = run_command(cmd, self.root, run_env, timeout, preexec_fn)
+        status, err, out = run_command(cmd, self.root, run_env, timeout, preexec_fn, stdin)
         if out:
             raise Failure(f"the tool wrote to standard output: {out!r}")
         return status, err
@@ -427,6 +428,32 @@ class PipeFed(During):
         return feeding(box, box.path(self.name), self.data)
 
 
+class StandardInput(During):
+    """The run's standard input: a pipe that another process fills with `data`, or
+    the file `name` in the case's directory. The pipe's writer must end with status 0,
+    not killed by SIGPIPE: the run read all it wrote."""
+
+    def __init__(self, data=None, name=None):
+        self.data, self.name, self.stdin = data, name, subprocess.DEVNULL
+
+    @contextlib.contextmanager
+    def around(self, box):
+        if self.name is not None:
+            with open(box.path(self.name), "rb") as self.stdin:
+                yield
+            return
+        feed = box.write(box.path("standard-input"), self.data)
+        writer = subprocess.Popen(["cat", feed], stdout=subprocess.PIPE)
+        self.stdin = writer.stdout
+        try:
+            yield
+        finally:
+            writer.stdout.close()
+            status = wait_ended(writer)
+        if status != 0:
+            raise Failure(f"the writer of standard input ended with status {status}")
+
+
 class PausedAtTheLock(During):
     """The run held at the directory's lock while `change(box)` happens, then let go."""
     in_background = True
@@ -476,11 +503,12 @@ def run_during(box, args, during, env=None, preexec_fn=None, as_nobody=False, sm
         for happening in during:
             stack.enter_context(happening.around(box))
         settled()
+        stdin = next((h.stdin for h in during if isinstance(h, StandardInput)), subprocess.DEVNULL)
         if not any(happening.in_background for happening in during):
-            return box.run(args, as_nobody=as_nobody, small_fs=small_fs, env=env, preexec_fn=preexec_fn)
+            return box.run(args, as_nobody=as_nobody, small_fs=small_fs, env=env, preexec_fn=preexec_fn, stdin=stdin)
         if as_nobody or small_fs:
             raise Failure("a run in the background is root's, on the case's own filesystem")
-        tool = box.start(args, preexec_fn=preexec_fn, env=env)
+        tool = box.start(args, preexec_fn=preexec_fn, env=env, stdin=stdin)
         try:
             for happening in during:
                 happening.meanwhile(box, tool, settled)
@@ -699,6 +727,11 @@ def under_valgrind_launcher():
 def require_signals_reach_the_tool():
     if under_valgrind_launcher():
         raise Skip("the valgrind launcher is a script: a signal sent to it never reaches the tool")
+
+
+def require_descriptors_as_given():
+    if under_valgrind_launcher():
+        raise Skip("the valgrind launcher is a script: its own files take the numbers of descriptors closed for the tool")
 
 
 def without_emulator_report(err):

@@ -18,9 +18,10 @@ import socket
 import struct
 import sys
 
-from e2e_harness import (FAULT_LIBRARY, PausedAtTheLock, PipeFed, SignalSent, Skip, case, describe, expect_equal,
-                         fault_env, mode_of, moment, old_content, require_fault_library, require_mounts, require_nobody,
-                         require_root, require_signals_reach_the_tool, run_cases, run_during, snapshot_outside)
+from e2e_harness import (FAULT_LIBRARY, PausedAtTheLock, PipeFed, SignalSent, Skip, StandardInput, case, describe,
+                         expect_equal, fault_env, mode_of, moment, old_content, require_descriptors_as_given,
+                         require_fault_library, require_mounts, require_nobody, require_root,
+                         require_signals_reach_the_tool, run_cases, run_during, snapshot_outside)
 
 OLD = "old"        # a copy as the setup wrote it
 SOURCE = "source"  # a copy with the source's bytes
@@ -214,9 +215,11 @@ def cgroup_file(box):
         raise Skip(f"{CGROUP_FILE} holds nothing here")
 
 
-def stdin_is_a_link(box):
-    if not os.path.islink("/dev/stdin"):
-        raise Skip("/dev/stdin is not a link on this machine")
+def standard_input_named(path):
+    def setup(box):
+        if not os.path.exists(os.path.dirname(path)):
+            raise Skip(f"{path} is not on this machine")
+    return setup
 
 
 def dest_is(path):
@@ -397,9 +400,6 @@ ROWS = [
     Row("link_source_copied_as_a_link", ["{r}/link", D, "data", "3"], 0,
         "Copied '{r}/link' -> '{d}/data_01'\n", {"data_01": ("link", "source")},
         setup=make_link("link", "source")),
-    Row("stdin_is_a_link", ["/dev/stdin", D, "data", "3"], 0,
-        "Copied '/dev/stdin' -> '{d}/data_01'\n", {"data_01": lambda box: ("link", os.readlink("/dev/stdin"))},
-        setup=stdin_is_a_link),
     Row("character_device_by_the_fallback", ["/dev/null", D, "data", "3"], 0, "", {"data_01": b""},
         check=expect_mode("data_01", 0o666)),
     Row("proc_file_copied_whole", ["/proc/version", D, "data", "3"], 0,
@@ -620,6 +620,26 @@ ROWS = [
         "Error copying '{r}/pipe' -> '{d}/data_02': File too large\n", copies(1),
         setup=then(with_copies(1), make_fifo("pipe")), during=[PipeFed("pipe", LIMITED_DATA)],
         preexec=file_size_limited),
+
+    # A source whose links end at one of the run's descriptors is what the descriptor
+    # holds: a pipe's data, by the byte copy, all of it (its writer is never killed by
+    # SIGPIPE), or a regular file copied as one, with its bits, never a link to a
+    # number that means nothing after the run.
+    *[Row(f"standard_input_{what}_as_{spelling}", [path, D, "data", "3"], 0, stderr.replace("{p}", path), files,
+          setup=then(source_mode(0o640), standard_input_named(path)), during=[StandardInput(**given)], check=check)
+      for spelling, path in (("dev_stdin", "/dev/stdin"), ("proc_self_fd", "/proc/self/fd/0"), ("dev_fd", "/dev/fd/0"))
+      for what, given, stderr, files, check in (
+          ("pipe", dict(data=PIPE_DATA), "", {"data_01": PIPE_DATA}, expect_mode("data_01", 0o600)),
+          ("regular_file", dict(name="source"), "Copied '{p}' -> '{d}/data_01'\n", {"data_01": SOURCE},
+           expect_mode("data_01", 0o640)),
+          ("null_device", dict(name="/dev/null"), "", {"data_01": b""}, expect_mode("data_01", 0o666)))],
+    Row("standard_input_pipe_longer_than_the_pipe_holds", ["/dev/stdin", D, "data", "3"], 0, "",
+        {"data_01": PIPE_DATA * 400}, during=[StandardInput(data=PIPE_DATA * 400)]),
+    # Closed, it is no source: the run's own first handle, under its number, is not
+    # taken for it.
+    Row("standard_input_closed_as_the_source", ["/dev/stdin", D, "data", "3"], 255,
+        "error: /dev/stdin does not exist\n", copies(1), setup=with_copies(1), preexec=standard_input_closed,
+        needs=[require_descriptors_as_given]),
 
     # Started with standard input closed, the run still locks its directory (the case
     # holds the lock and sees it wait) and makes its copy.

@@ -158,3 +158,47 @@ TEST_F(path_walk_test, root_follows_only_its_own_links_and_the_callers)
     EXPECT_EQ(walk("theirs/new", walk_options{true, true}), 0u);
     EXPECT_FALSE(fs::exists(path("a/new")));
 }
+
+// A link to one of the process's descriptors leads to what the descriptor
+// holds, and only to one that came to the process without close-on-exec.
+TEST_F(path_walk_test, a_link_to_an_own_descriptor_leads_to_what_it_holds)
+{
+    int callers[2], own[2];
+    ASSERT_EQ(::pipe(callers), 0);
+    ASSERT_EQ(::pipe2(own, O_CLOEXEC), 0);
+    const unique_fd caller_read(callers[0]), caller_write(callers[1]), own_read(own[0]), own_write(own[1]);
+    const unique_fd subdir(::open(path("a").c_str(), O_RDONLY | O_DIRECTORY)); // without close-on-exec
+    struct stat pipe_st;
+    ASSERT_EQ(::fstat(callers[0], &pipe_st), 0);
+    const std::string number = std::to_string(callers[0]);
+    fs::create_symlink("/proc/self/fd/" + number, path("to_pipe"));
+    fs::create_symlink("a/b/file", path(number)); // a look-alike outside /proc
+    const walk_options follow{true, false};
+    const struct {
+        std::string path;
+        walk_options options;
+        ino_t leads_to;
+        int descriptor;
+    } rows[] = {
+        {"/proc/self/fd/" + number, follow, pipe_st.st_ino, callers[0]},
+        {"/proc/thread-self/fd/" + number, follow, pipe_st.st_ino, callers[0]},
+        {"to_pipe", follow, pipe_st.st_ino, callers[0]},
+        {"/proc/self/fd/" + number, {}, 0, -1}, // not followed: the link itself
+        {number, follow, inode("a/b/file"), -1},
+        {"/proc/self/fd/" + std::to_string(subdir.get()) + "/b/file", {}, inode("a/b/file"), -1},
+    };
+    for (const auto& row : rows) {
+        const ino_t found_inode = walk(row.path, row.options);
+        EXPECT_NE(found_inode, 0u) << row.path << ": " << ec.message();
+        if (row.leads_to != 0) {
+            EXPECT_EQ(found_inode, row.leads_to) << row.path;
+        }
+        EXPECT_EQ(found.descriptor, row.descriptor) << row.path;
+    }
+    for (const int missing : {own[0], 1000})
+        for (const std::string& link :
+             {"/proc/self/fd/" + std::to_string(missing), "/dev/fd/" + std::to_string(missing)}) {
+            EXPECT_EQ(walk(link, follow), 0u) << link << " is no descriptor the caller passed";
+            EXPECT_EQ(ec.value(), ENOENT) << link << ": " << ec.message();
+        }
+}
