@@ -26,8 +26,8 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^rotcopy ([0-9.]+), ([0-9]+)-([0-9]+)-([0-9]+)$")
     close_entry()
     set(version ${CMAKE_MATCH_1})
-    # The release's day, at noon UTC, in the form dpkg expects.
-    execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4} 12:00"
+    # The release's day, at its start (UTC), in the form dpkg expects.
+    execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4} 00:00"
                     OUTPUT_VARIABLE date OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   elseif(NOT version)
     # The file's own heading.

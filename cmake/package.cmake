@@ -6,8 +6,9 @@
 #   cmake --build build/host && (cd build/host && cpack)
 #
 # Packages are reproducible: the same sources give the same bytes in any build
-# directory (the build's paths are mapped away), dated by the last commit
-# (SOURCE_DATE_EPOCH, unless the environment sets it).
+# directory (the build's paths are mapped away), under any umask, with or without
+# the tree's history, dated by the release's day in NEWS (SOURCE_DATE_EPOCH, unless
+# the environment sets it).
 set(ROTCOPY_MAINTAINER "rotcopy developers <rotcopy-devel@example.org>" CACHE STRING
     "The Maintainer of the .deb, a name and an address")
 
@@ -32,13 +33,22 @@ add_custom_command(OUTPUT changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/NEWS ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake VERBATIM)
 add_custom_target(package_files ALL DEPENDS rotcopy.1.gz changelog.gz)
 
+# Modes set here, never taken from the umask of whoever builds: the same bytes under
+# any umask, and the modes Debian asks for.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS rotcopy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The compilers' version strings (.comment) are of no use to a run.
+install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/rotcopy\"
+                              COMMAND_ERROR_IS_FATAL ANY)")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rotcopy.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md NEWS LICENSE ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-        RENAME rotcopy)
+# The .deb's own files (the lintian override; no LICENSE beside copyright, which
+# Debian wants alone) are settled by cmake/package_dates.cmake, so that an install
+# to /usr/local gets none of them.
 
 set(CPACK_PACKAGE_NAME rotcopy)
 set(CPACK_PACKAGE_VENDOR rotcopy)
@@ -63,10 +73,44 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(NOT ROTCOPY_STATIC)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # The static binary carries the C library, libstdc++ and Boost: Built-Using names
+  # the Debian source packages, at their versions, of the very archives it was
+  # linked with (the cross toolchains' own for an ARM build).
+  set(linked "")
+  foreach(archive libc.a libstdc++.a)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${archive}
+                    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    list(APPEND linked "${found}")
+  endforeach()
+  foreach(library Boost::filesystem Boost::regex Boost::system)
+    get_target_property(found ${library} LOCATION)
+    list(APPEND linked "${found}")
+  endforeach()
+  set(built_using "")
+  foreach(archive IN LISTS linked)
+    file(REAL_PATH "${archive}" archive)
+    execute_process(COMMAND dpkg-query -S "${archive}" OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE
+                    COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX REPLACE ": .*" "" owner "${owner}")
+    execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})" "${owner}"
+                    OUTPUT_VARIABLE source COMMAND_ERROR_IS_FATAL ANY)
+    list(APPEND built_using "${source}")
+  endforeach()
+  list(REMOVE_DUPLICATES built_using)
+  list(SORT built_using)
+  list(JOIN built_using ", " built_using)
+  # CPack has no Built-Using of its own: the field goes on the line after Source,
+  # which it writes as given.
+  set(CPACK_DEBIAN_PACKAGE_SOURCE "rotcopy\nBuilt-Using: ${built_using}")
 endif()
 # Read by cpack: the generators' own dates, and every packaged file's, are the last commit's.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_per_generator.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_dates.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_modes.cmake)
 set(CPACK_ROTCOPY_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+# The release's day at its start (UTC), as the changelog gives it: never a time to come.
+execute_process(COMMAND date -u -d "${ROTCOPY_RELEASE_DATE} 00:00" +%s OUTPUT_VARIABLE CPACK_ROTCOPY_RELEASE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 
 include(CPack)

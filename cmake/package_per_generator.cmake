@@ -1,11 +1,7 @@
 # Read by cpack before each generator runs: every file in the packages is dated by
-# the last commit (unless the environment gives SOURCE_DATE_EPOCH), so that two
-# builds of one commit give the same bytes. Taken now, not when the tree was
-# configured, so that a tree configured before the last commit dates it right.
+# the release's day in NEWS (unless the environment gives SOURCE_DATE_EPOCH), the
+# date the man page and the changelog carry, so that two builds of one tree give the
+# same bytes, a tree exported without its history too.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C "${CPACK_ROTCOPY_SOURCE_DIR}" log -1 --format=%ct
-                  OUTPUT_VARIABLE commit_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(commit_date)
-    set(ENV{SOURCE_DATE_EPOCH} "${commit_date}")
-  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${CPACK_ROTCOPY_RELEASE_EPOCH}")
 endif()

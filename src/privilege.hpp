@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
-// Whether the run has root's power over files: CAP_DAC_OVERRIDE,
-// CAP_DAC_READ_SEARCH or CAP_FOWNER in its effective set, whatever its uid (a
-// service run as `system` with capabilities has it; root without them has not).
+// Whether the run has root's power over files: uid 0, which owns every file of
+// root's and so reaches it without any capability (a service run as root with
+// only CAP_CHOWN, say), or CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH or CAP_FOWNER
+// in its effective set, whatever its uid (a service run as `system` with
+// capabilities).
 bool has_root_power();
 
 // Whether a run may follow a link that `owner` owns: always for a run without

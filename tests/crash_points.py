@@ -59,7 +59,8 @@ FAT_MODULES = ["fat", "vfat", "nls_cp437", "nls_iso8859_1", "nls_utf8", "nls_asc
 
 # The sources of each case: a kind's name, and the shell that makes it in the guest
 # (its path is /tmp/<kind>). A regular source of a few hundred KiB, a large one, a
-# pipe, a directory and a link. The large one is not a multiple of the 8 MiB chunk
+# pipe, a directory, a link, and a read-only one, whose copy is linked while its owner
+# may write it and only then given its bits. The large one is not a multiple of the 8 MiB chunk
 # whose writeback the copy starts as it goes: a tail that only the copy's own flush
 # writes shows a missing flush.
 SOURCES = {
@@ -68,8 +69,10 @@ SOURCES = {
     "pipe": "head -c 307200 /dev/urandom > /tmp/pipe.data; mkfifo /tmp/pipe; chmod 0640 /tmp/pipe",
     "directory": "mkdir /tmp/directory; chmod 0750 /tmp/directory",
     "link": "ln -s /tmp/small /tmp/link",
+    "readonly": "head -c 307200 /dev/urandom > /tmp/readonly; chmod 0444 /tmp/readonly",
 }
-CASE_SOURCES = {"f2fs": ["small", "large", "pipe", "directory", "link"], "ext4": ["small", "large", "directory", "link"],
+CASE_SOURCES = {"f2fs": ["small", "large", "pipe", "directory", "link", "readonly"],
+                "ext4": ["small", "large", "directory", "link", "readonly"],
                 "fat": ["small", "large"]}
 # The source of each kind's next run, made anew in the checking boot: a regular one for
 # the regular kinds, so that every state is run on.
@@ -349,6 +352,8 @@ def judge(fstype, kind, found, before, sources, index, marks):
         whole = Entry("a1ff", len("/tmp/small"), "777", "/tmp/small")
     if kind == "directory":
         whole = Entry("41e8", new.size if new else 0, "750", "-")
+    if kind == "readonly" and new is not None and new.bits == "644":
+        whole = Entry("81a4", whole.size, "644", whole.content)  # cut between the link and the final bits
     if fstype == "fat" and new is not None:
         whole = Entry("81ed" if whole.kind == "file" else "41ed", whole.size, new.bits, whole.content)
     if new is not None and new != whole:

@@ -40,6 +40,9 @@ HUNG = "hung"
 # tool's domain when it is run.
 PROGRAM_LABEL = os.environ.get("ROTCOPY_PROGRAM_LABEL", "")
 SYSCALL_DEFINES = os.environ.get("ROTCOPY_SYSCALL_DEFINES", "")
+# Where each case's name is written as it starts: the kernel log, on a machine whose
+# log is searched for what the runs caused.
+CASE_MARKS = os.environ.get("ROTCOPY_CASE_MARKS", "")
 TOOL_ENV = dict(os.environ, LC_ALL="C")  # messages in the C locale
 TRACED_ENV = dict(TOOL_ENV, ASAN_OPTIONS="detect_leaks=0")  # the leak check cannot run under ptrace
 
@@ -785,6 +788,9 @@ def run_cases(argv, cases=CASES, prepare=None):
         return SKIPPED
     failed = skipped = 0
     for name in argv[1:]:
+        if CASE_MARKS:
+            with open(CASE_MARKS, "w") as marks:
+                marks.write(f"rotcopy case {name}\n")
         box = Sandbox()
         try:
             cases[name](box)

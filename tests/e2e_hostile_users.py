@@ -651,6 +651,34 @@ def capabilities_count_as_root(box):
     expect_equal("the copy's owner", (os.lstat(copy).st_uid, os.readlink(copy)), (65534, box.source))
 
 
+@case
+def root_without_power_over_files_is_held_to_roots_rules(box):
+    """A run as root with only CAP_CHOWN and CAP_FSETID, as the Android service's
+    capabilities line leaves it, still owns every file of root's: another user's link
+    on the source's path or as the destination is refused, so no file of root's is
+    read or written through it."""
+    require_nobody()
+    require_roots_own_run("it sets its runs' capabilities itself")
+    bounded = ["setpriv", "--bounding-set=-all,+chown,+fsetid", "--inh-caps=-all"]
+    status, _, _ = run_command(bounded + ["true"], box.root)
+    if status != 0:
+        raise Skip("setpriv cannot bound the capabilities here")
+    victim, before = victim_directory(box)
+    os.mkdir(home := box.path("home"))
+    os.chown(home, 65534, 65534)
+    os.symlink(victim, nobodys_dir := os.path.join(home, "d"))
+    nobodys(nobodys_dir)
+    source = os.path.join(nobodys_dir, "data_01")
+    status, err = box.run([source, box.dest, "x", "1"], wrapper=bounded)
+    expect_equal("source through the user's link", (status, err),
+                 (1, f"Error copying '{source}' -> '{box.dest}/x_01': Permission denied\n"))
+    status, err = box.run([box.source, nobodys_dir, "data", "1"], wrapper=bounded)
+    expect_equal("destination through the user's link", (status, err),
+                 (255, f"error: could not list dir: {nobodys_dir}: Permission denied\n"))
+    expect_equal("root's directory", describe(victim), before)
+    expect_equal("the destination", describe(box.dest), {})
+
+
 def as_nobody(*command):
     """Runs command as the ordinary user; returns its status."""
     return subprocess.run(NOBODY + list(command), stdin=subprocess.DEVNULL, capture_output=True).returncode

@@ -7,6 +7,7 @@
 
 import errno
 import os
+import re
 import subprocess
 import sys
 
@@ -200,6 +201,29 @@ def traced_copy(box, options):
     expect_equal("the copy", describe(os.path.join(box.dest, "data_01")), box.source_content)
     with open(log, errors="replace") as f:
         return f.read().splitlines()
+
+
+@case
+def read_only_copy_linked_while_its_owner_may_write(box):
+    """A 0444 source's copy: the kernel's protected_hardlinks asks root for
+    CAP_DAC_OVERRIDE to link a file its owner may not write, so the copy is linked
+    through /proc (never by its descriptor, which asks for CAP_DAC_READ_SEARCH) at
+    0644, then given 0444 and flushed."""
+    os.chmod(box.source, 0o444)
+    lines = traced_copy(box, ["-e", "trace=fchmod,linkat,fsync"])
+    # Each line starts with its process ID, or "[pid N]" where qemu runs threads of its own.
+    calls = [call for line in lines if (call := re.sub(r"^(\[pid +\d+\] |\d+ +)", "", line))
+             .startswith(("fchmod(", "linkat(", "fsync("))]
+    links = [i for i, line in enumerate(calls) if line.startswith("linkat(")]
+    if len(links) != 1 or "/proc/self/fd/" not in calls[links[0]] or "AT_EMPTY_PATH" in calls[links[0]]:
+        raise Failure(f"the copy was not linked once, through /proc: {calls}")
+    link = links[0]
+    before = [line for line in calls[:link] if line.startswith("fchmod(")]
+    after = calls[link + 1:]
+    expect_equal("the bits at the link", before[-1:] and before[-1].split(", ")[1].split(")")[0], "0644")
+    expect_equal("the calls after the link", [line.split(", ")[1].split(")")[0] if line.startswith("fchmod(")
+                                             else line.split("(")[0] for line in after][:2], ["0444", "fsync"])
+    expect_equal("the copy's bits", oct(mode_of(os.path.join(box.dest, "data_01"))), oct(0o444))
 
 
 @case

@@ -28,6 +28,7 @@ SOURCE = "source"  # a copy with the source's bytes
 DIR = "dir"        # any directory
 USAGE = "usage: {prog} <source> <dest_dir> <prefix> <maxnum>\n"
 COPIED = "Copied '{s}' -> '{d}/%s'\n"
+IO_ERROR = "Error copying '{s}' -> '{d}/%s': Input/output error\n"
 
 
 def copies(*names, **files):
@@ -231,6 +232,12 @@ def dest_is(path):
 def expect_mode(name, mode):
     def check(box):
         expect_equal(f"mode of {name}", oct(mode_of(os.path.join(box.dest_real, name))), oct(mode))
+    return check
+
+
+def expect_links(name, count):
+    def check(box):
+        expect_equal(f"links of {name}", os.stat(box.path(name)).st_nlink, count)
     return check
 
 
@@ -491,11 +498,33 @@ ROWS = [
                                # An enforcing SELinux policy without the link permission.
                                ("at_its_link_by_a_policy", "ROTCOPY_REFUSE_LINKAT", errno.EACCES),
                                ("at_its_link_as_not_permitted", "ROTCOPY_REFUSE_LINKAT", errno.EPERM))],
-    # Where only a descriptor cannot be linked, the link through /proc is tried before
-    # a named copy: a flush of a copy by that name would fail.
-    Row("unnamed_file_linked_through_proc", [S, D, "data", "3"], 0, COPIED % "data_02",
+    # The unnamed file is linked through /proc, which asks for no capability; by its
+    # descriptor only where there is no /proc (a named copy, whose flush by that name
+    # fails, would fail the run); and where /proc links another file (it is not the
+    # kernel's), that link is removed and the copy is named from the start: no other
+    # file of root's appears under the copy's name.
+    Row("unnamed_file_linked_by_its_descriptor_without_proc", [S, D, "data", "3"], 0, COPIED % "data_02",
         copies(1, data_02=SOURCE), setup=with_copies(1), needs=[require_fault_library],
-        env=fault_env(ROTCOPY_REFUSE_LINKAT_BY_DESCRIPTOR=str(errno.ENOENT), ROTCOPY_FAIL_FSYNC_OF="data_02")),
+        env=fault_env(ROTCOPY_WITHOUT_PROC="1", ROTCOPY_FAIL_FSYNC_OF="data_02")),
+    Row("unnamed_file_linked_to_another_file_by_proc", [S, D, "data", "3"], 0, COPIED % "data_02",
+        copies(1, data_02=SOURCE), setup=then(private_secret, with_copies(1)), needs=[require_fault_library],
+        env=fault_env(ROTCOPY_PROC_LINKS_TO="{r}/private/secret"), check=expect_links("private/secret", 1)),
+
+    # A copy whose bits deny its owner reading or writing is linked with both added
+    # (protected_hardlinks asks for no capability then), given its bits, and flushed
+    # again: a failure of either fails the copy and removes it. Where the owner may
+    # read and write, the copy is flushed once, before its link.
+    *[Row(f"copy_of_a_{bits:o}_source_{what}", [S, D, "data", "3"], status, stderr, files,
+          setup=then(source_mode(bits), with_copies(1)), needs=[require_fault_library], env=fault_env(**{setting: "data_02"}),
+          check=expect_mode("data_02", bits) if status == 0 else None)
+      for bits, what, setting, status, stderr, files in (
+          (0o444, "given_its_bits_after_the_link_fails", "ROTCOPY_FAIL_FCHMOD_OF", 1, IO_ERROR % "data_02", copies(1)),
+          (0o400, "flushed_after_its_bits_fails", "ROTCOPY_FAIL_FSYNC_OF", 1, IO_ERROR % "data_02", copies(1)),
+          (0o644, "flushed_only_before_its_link", "ROTCOPY_FAIL_FSYNC_OF", 0, COPIED % "data_02",
+           copies(1, data_02=SOURCE)))],
+    *[Row(f"copy_of_a_{bits:o}_source_keeps_its_bits", [S, D, "data", "3"], 0, COPIED % "data_01",
+          {"data_01": SOURCE}, setup=source_mode(bits), check=expect_mode("data_01", bits))
+      for bits in (0o444, 0o400, 0o555, 0o4555)],
 
     # A copy that fails after its entry was made: the entry goes before the fallback
     # makes its own, and one that cannot be removed is named.

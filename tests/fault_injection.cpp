@@ -30,9 +30,11 @@
 //   ROTCOPY_REFUSE_SYMLINKAT=E      symlinkat fails with errno E, as on a filesystem without links
 //   ROTCOPY_REFUSE_LINKAT=E         linkat fails with errno E, as without /proc and the right
 //                                   to link a descriptor, or under a policy that denies links
-//   ROTCOPY_REFUSE_LINKAT_BY_DESCRIPTOR=E
-//                                   only a linkat of a descriptor (AT_EMPTY_PATH) fails with
-//                                   errno E, as for a caller without CAP_DAC_READ_SEARCH
+//   ROTCOPY_WITHOUT_PROC=1          a linkat through /proc/self/fd, and access to that
+//                                   directory, fail with ENOENT, as where /proc is not mounted
+//   ROTCOPY_PROC_LINKS_TO=PATH      a linkat through /proc/self/fd links PATH instead, as
+//                                   through a /proc that is not the kernel's
+//   ROTCOPY_FAIL_FCHMOD_OF=NAME     fchmod of a file named NAME fails with EIO
 // Files are matched by their last path component only, so the programs around the tool
 // (a launcher script, valgrind) that inherit the library are left alone. An unnamed file
 // is named "(unnamed)" until linkat gives it a name, and by that name afterwards.
@@ -41,6 +43,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -208,6 +211,26 @@ extern "C" int fsync(int fd)
     return next(fd);
 }
 
+extern "C" int access(const char* path, int mode)
+{
+    static const auto next = real<int (*)(const char*, int)>("access");
+    if (env_number("ROTCOPY_WITHOUT_PROC") == 1 && std::strncmp(path, "/proc/self/fd", 13) == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return next(path, mode);
+}
+
+extern "C" int fchmod(int fd, mode_t mode)
+{
+    static const auto next = real<int (*)(int, mode_t)>("fchmod");
+    if (fd_is_named(fd, std::getenv("ROTCOPY_FAIL_FCHMOD_OF"))) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, mode);
+}
+
 // Gives an unnamed file its name, for the settings that match descriptors by name.
 extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
 {
@@ -216,11 +239,15 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
         swap_once();
     if (fail_with_setting("ROTCOPY_REFUSE_LINKAT"))
         return -1;
-    if ((flags & AT_EMPTY_PATH) && fail_with_setting("ROTCOPY_REFUSE_LINKAT_BY_DESCRIPTOR"))
+    const bool through_proc = std::strncmp(from, "/proc/self/fd/", 14) == 0;
+    if (through_proc && env_number("ROTCOPY_WITHOUT_PROC") == 1) {
+        errno = ENOENT;
         return -1;
-    const int result = next(from_dir, from, to_dir, to, flags);
+    }
+    const char* elsewhere = std::getenv("ROTCOPY_PROC_LINKS_TO");
+    const int result = next(from_dir, through_proc && elsewhere ? elsewhere : from, to_dir, to, flags);
     int fd = (flags & AT_EMPTY_PATH) && from[0] == '\0' ? from_dir : -1;
-    if (std::strncmp(from, "/proc/self/fd/", 14) == 0)
+    if (through_proc)
         fd = std::atoi(from + 14);
     const char* slash = std::strrchr(to, '/');
     if (result == 0 && fd >= 0 && fd < 1024)

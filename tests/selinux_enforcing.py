@@ -16,7 +16,7 @@ Debian's kernel lists AppArmor first, so the machine boots with security=selinux
 enforcing=1; the printk rate limit and the audit backlog are lifted so that every
 denial reaches the kernel log. The policy goes in with one write (tests/
 selinux_guest.cpp, which also labels the disks: the initramfs has no labels). The tool
-runs from /system/bin/rotcopy, labeled as the shipped file_contexts says, and enters
+runs from /system_ext/bin/rotcopy, labeled as the shipped file_contexts says, and enters
 its domain as init starts it. A case passes only when SELinux enforces the loaded
 policy, the tool ran in its domain (it copies its own /proc/self/attr/current), its
 copies are right, and the kernel log holds no denial and no sign of a lost one.
@@ -85,6 +85,7 @@ def policy(box):
              read(os.path.join(HARNESS, "macros.m4")),
              read(os.path.join(HARNESS, "base.te")).replace("ALL_CLASSES", all_classes),
              read(te),
+             read(os.path.join(HARNESS, "neverallow.te")),
              read(os.path.join(HARNESS, "base_contexts")).replace("INITIAL_SID_CONTEXTS", sid_contexts)]
     expanded = subprocess.run(["m4"], input="\n".join(parts), capture_output=True, text=True)
     if expanded.returncode != 0:
@@ -111,8 +112,8 @@ def machine_files(box, compiled):
         tool = f.read()
     contexts = read(os.path.join(HARNESS, "file_contexts")) + read(os.path.join(SHIPPED, "file_contexts"))
     directory = stat.S_IFDIR | 0o755
-    return [("system", directory, None), ("system/bin", directory, None),
-            ("system/bin/rotcopy", stat.S_IFREG | 0o755, tool),
+    return [("system_ext", directory, None), ("system_ext/bin", directory, None),
+            ("system_ext/bin/rotcopy", stat.S_IFREG | 0o755, tool),
             ("selinux_guest", stat.S_IFREG | 0o755, guest),
             ("policy", stat.S_IFREG | 0o644, compiled),
             ("file_contexts", stat.S_IFREG | 0o644, contexts.encode())]
@@ -123,22 +124,27 @@ def machine_files(box, compiled):
 # say what the case checks: "@enforce" the mode, "@shell" the scenario shell's domain.
 ENFORCE = r"""
 echo 0 > /proc/sys/kernel/printk_ratelimit
+echo on > /proc/sys/kernel/printk_devkmsg
 mount -t selinuxfs selinuxfs /sys/fs/selinux || echo "@@ no selinuxfs"
 /selinux_guest load /policy
-/selinux_guest label /file_contexts /system /dev
+mknod /dev/kmsg_debug c 1 11
+/selinux_guest label /file_contexts /system_ext /dev
 exec < /dev/null > /dev/console 2>&1
 echo "@enforce $(cat /sys/fs/selinux/enforce)"
 echo "@shell $(cat /proc/self/attr/current | tr -d '\0')"
 """
 LABEL = "/selinux_guest label /file_contexts /data\n"
-DENIALS = 'dmesg | grep -E "' + LOST.pattern + '" | sed "s/^/@denial /"\n'
-RUN = 'r() { /system/bin/rotcopy "$@" 2>&1; echo "status $?"; }\n'
+# With the case that was running when each came, where the cases mark the log.
+DENIALS = 'dmesg | grep -E "' + LOST.pattern + '|rotcopy case " | sed "s/^/@denial /"\n'
+RUN = 'r() { /system_ext/bin/rotcopy "$@" 2>&1; echo "status $?"; }\n'
 
 # Each kind of source in the crash directory, and older copies of its own to prune:
-# regular, empty, large, sparse, a directory (copied empty), a link of root's and one
-# of another user's (handed to that user), a named pipe (copied by bytes, with no
-# line), and the tool's own /proc/self/attr/current, its lines to the kernel log as
-# the .rc's stdio_to_kmsg sends them.
+# regular, empty, large, sparse, read-only ones (0444, 0400, 0555, whose copies the
+# kernel lets root link without dac_override only while its owner may write them), a
+# directory (copied empty), a link of root's and one of another user's (handed to that
+# user), a named pipe (copied by bytes, with no line), the tool's own 0444
+# /proc/self/stat, and its /proc/self/attr/current, its lines to the kernel log as the
+# .rc's stdio_to_kmsg sends them on a userdebug build.
 SOURCES = r"""
 SRC=/data/misc/crash DST=/data/misc/rotcopy
 mkdir -p $SRC $DST
@@ -147,11 +153,12 @@ echo "last crash" > $SRC/last.txt
 : > $SRC/empty
 head -c 3000000 /dev/urandom > $SRC/large
 dd if=/dev/urandom of=$SRC/sparse bs=4096 count=1 seek=1000 2>/dev/null
+for bits in 444 400 555; do echo "read-only $bits" > $SRC/ro_$bits; chmod $bits $SRC/ro_$bits; done
 mkdir $SRC/dir; echo inside > $SRC/dir/inside
 ln -s last.txt $SRC/link
 ln -s last.txt $SRC/users_link; chown -h 1000:1000 $SRC/users_link
 mkfifo $SRC/pipe
-for kind in last empty large sparse dir link users_link pipe domain; do
+for kind in last empty large sparse ro_444 ro_400 ro_555 dir link users_link pipe stat domain; do
   for n in 01 02 03 04; do echo old > $DST/${kind}_$n; done
 done
 """
@@ -160,16 +167,20 @@ r $SRC/last.txt $DST last 3
 r $SRC/empty $DST empty 3
 r $SRC/large $DST large 3
 r $SRC/sparse $DST sparse 3
+for bits in 444 400 555; do r $SRC/ro_$bits $DST ro_$bits 3; done
 r $SRC/dir $DST dir 3
 r $SRC/link $DST link 3
 r $SRC/users_link $DST users_link 3
 (seq 1 5000 > $SRC/pipe &)
 r $SRC/pipe $DST pipe 3
-/system/bin/rotcopy /proc/self/attr/current $DST domain 3 > /dev/kmsg 2>&1; echo "status $?"
+r /proc/self/stat $DST stat 3
+/system_ext/bin/rotcopy /proc/self/attr/current $DST domain 3 > /dev/kmsg_debug 2>&1; echo "status $?"
 ls $DST | tr '\n' ' '; echo
 cmp $SRC/last.txt $DST/last_05 && cmp $SRC/empty $DST/empty_05 && cmp $SRC/large $DST/large_05 &&
   cmp $SRC/sparse $DST/sparse_05 && [ -d $DST/dir_05 ] && [ -z "$(ls -A $DST/dir_05)" ] &&
-  [ "$(readlink $DST/link_05)" = last.txt ] && [ "$(stat -c %u $DST/users_link_05)" = 1000 ] && seq 1 5000 | cmp - $DST/pipe_05 && echo "copies whole"
+  cmp $SRC/ro_444 $DST/ro_444_05 && cmp $SRC/ro_400 $DST/ro_400_05 && cmp $SRC/ro_555 $DST/ro_555_05 &&
+  [ "$(stat -c %a $DST/ro_444_05 $DST/ro_400_05 $DST/ro_555_05 $DST/stat_05 | tr '\n' ' ')" = "444 400 555 444 " ] &&
+  [ -s $DST/stat_05 ] && [ "$(readlink $DST/link_05)" = last.txt ] && [ "$(stat -c %u $DST/users_link_05)" = 1000 ] && seq 1 5000 | cmp - $DST/pipe_05 && echo "copies whole"
 echo "@domain $(tr -d '\0' < $DST/domain_05)"
 dmesg | grep -o "Copied '/proc/self/attr/current' -> '$DST/domain_05'"
 """
@@ -183,10 +194,12 @@ def expected_copies():
     src = "/data/misc/crash"
     lines = []
     for kind, name in [("last", "last.txt"), ("empty", "empty"), ("large", "large"), ("sparse", "sparse"),
+                       ("ro_444", "ro_444"), ("ro_400", "ro_400"), ("ro_555", "ro_555"),
                        ("dir", "dir"), ("link", "link"), ("users_link", "users_link")]:
         lines += copied(kind, f"{src}/{name}")
-    lines += ["status 0", "status 0"]
-    kinds = ["dir", "domain", "empty", "large", "last", "link", "pipe", "sparse", "users_link"]
+    lines += ["status 0"] + copied("stat", "/proc/self/stat") + ["status 0"]
+    kinds = ["dir", "domain", "empty", "large", "last", "link", "pipe", "ro_400", "ro_444", "ro_555", "sparse", "stat",
+             "users_link"]
     lines.append(" ".join(f"{kind}_{n:02d}" for kind in kinds for n in (2, 3, 4, 5)) + " ")
     return lines + ["copies whole", "@domain u:r:rotcopy:s0", copied("domain", "/proc/self/attr/current")[0]]
 
@@ -202,7 +215,12 @@ def enforcing_boot(box, scenario, mounts, machine=None, disks=None, seconds=BOOT
         raise Failure("the kernel started without SELinux:\n" + "\n".join(lines))
     expect_equal("the policy load, the kernel's mode and the shell's domain", lines[:3],
                  [f"policy loaded: {len(compiled)} bytes", "@enforce 1", "@shell u:r:init:s0"])
-    denials = [line[len("@denial "):] for line in lines if line.startswith("@denial")]
+    denials, during = [], ""
+    for line in (line[len("@denial "):] for line in lines if line.startswith("@denial")):
+        if "rotcopy case " in line:
+            during = line.split("rotcopy case ", 1)[1]
+        else:
+            denials.append(f"{line} (during {during})" if during else line)
     if denials:
         raise Failure("the kernel log holds denials or lost messages:\n" + "\n".join(denials))
     return lines[3:]
@@ -240,6 +258,7 @@ mount -o bind /dev /py/dev
 py() { chroot /py env -i PATH=/bin:/usr/bin:/sbin:/usr/sbin LC_ALL=C ROTCOPY=/rotcopy \
   ROTCOPY_LOCK_WAIT_SECONDS=LOCK_BOUND ROTCOPY_PROGRAM_LABEL=u:object_r:rotcopy_exec:s0 \
   ROTCOPY_TMPFS_CONTEXT=u:object_r:rotcopy_data_file:s0 ROTCOPY_SYSCALL_DEFINES=/tests/syscalls \
+  ROTCOPY_CASE_MARKS=/dev/kmsg \
   /usr/bin/python3.11 "/tests/$@"; }
 table() { py "$@" 2>&1; echo "@table $1 $?"; }
 py domain_probe.py

@@ -9,6 +9,8 @@ define(`w_dir_perms', `{ open search write add_name remove_name lock }')
 define(`rw_dir_perms', `{ r_dir_perms w_dir_perms }')
 define(`create_dir_perms', `{ create reparent rename rmdir setattr rw_dir_perms }')
 define(`global_capability_class_set', `{ capability cap_userns }')
+# The machine stands for a userdebug build.
+define(`userdebug_or_eng', `$1')
 
 # init may run the file and enter the domain by it; the domain is entered only
 # by that file. Android's version also hides noatsecure denials: not here.
