@@ -9,6 +9,8 @@
 #include "path_walk.hpp"
 #include "privilege.hpp"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -187,6 +189,21 @@ bool link_unnamed_file(int fd, const struct stat& unnamed, int dir, const std::s
     return false;
 }
 
+// Gives the unnamed file `file`, still empty, the compression of the
+// directory `dir` (FS_COMPR_FL, as f2fs sets it per directory): a file made by
+// name there takes it, an unnamed one does not. A filesystem without the flag,
+// or one that refuses it, keeps the copy as it makes it: the same bytes,
+// uncompressed.
+void compress_like_the_directory(int dir, int file)
+{
+    int flags = 0;
+    if (::ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_COMPR_FL) == 0 ||
+        ::ioctl(file, FS_IOC_GETFLAGS, &flags) != 0)
+        return;
+    flags |= FS_COMPR_FL;
+    ::ioctl(file, FS_IOC_SETFLAGS, &flags);
+}
+
 // A regular file's copy appears under its name only whole and flushed: it is
 // made as an unnamed file in the destination and linked once complete, so a
 // stop, a kill or a power cut during the copy leaves nothing under any name.
@@ -198,6 +215,7 @@ bool copy_regular_file(const source_file& source, int dir, const std::string& na
         return copy_to_named_file(source, guard, ec);
     if (!out)
         return fail_with_errno(ec);
+    compress_like_the_directory(dir, out.get());
     // The kernel's protected_hardlinks lets a file be linked without a
     // capability only while its owner may read and write it: a copy whose bits
     // deny the owner either is linked with both added, then given its own.

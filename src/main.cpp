@@ -164,12 +164,13 @@ static int run(char** argv)
         return exit_run_stopped;
     }
     // Named before pruning, so a run that cannot name its copy deletes nothing.
-    const std::string name = numbered_copy_name(prefix, next_number);
-    const std::string destination = copy_path(dest_dir, name);
     // A name that is taken, or can never be made, would fail every run from
     // here on; pruning first would leave no copy at all in the end.
+    std::string name;
     boost::system::error_code name_taken;
-    if (!name_is_free(dir.get(), name, name_taken)) {
+    const bool name_free = find_free_name(dir.get(), prefix, next_number, name, name_taken);
+    const std::string destination = copy_path(dest_dir, name);
+    if (!name_free) {
         message::copy_failed(source, destination, name_taken);
         return exit_copy_failed;
     }

@@ -156,6 +156,44 @@ bool name_is_free(int dir, const std::string& name, boost::system::error_code& e
     return fail_with_errno(ec);
 }
 
+// Whether the listing of `dir` holds an entry spelt exactly `name`, in `holds`.
+static bool holds_exact_name(int dir, const std::string& name, bool& holds, boost::system::error_code& ec)
+{
+    unique_fd listing_fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    dir_stream listing(listing_fd ? ::fdopendir(listing_fd.get()) : nullptr);
+    if (!listing)
+        return fail_with_errno(ec);
+    listing_fd.release();
+    ::rewinddir(listing.get());
+    holds = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry)
+            return errno == 0 || fail_with_errno(ec);
+        if (name == entry->d_name) {
+            holds = true;
+            return true;
+        }
+    }
+}
+
+bool find_free_name(int dir, const std::string& prefix, std::uint32_t& number, std::string& name,
+                    boost::system::error_code& ec)
+{
+    for (;;) {
+        name = numbered_copy_name(prefix, number);
+        if (name_is_free(dir, name, ec))
+            return true;
+        bool exact;
+        if (ec.value() != EEXIST || !holds_exact_name(dir, name, exact, ec))
+            return false;
+        if (exact || number == max_copy_number)
+            return fail_with(EEXIST, ec);
+        ++number;
+    }
+}
+
 prune_outcome prune_numbered_copies(int dir, number_table& table, int maxnum, const file_identity& source)
 {
     prune_outcome outcome;

@@ -49,6 +49,15 @@ bool scan_numbered_copies(int dir, const std::string& prefix, number_table& tabl
 // lookup fails for any reason but the name's absence, `ec` holds that reason.
 bool name_is_free(int dir, const std::string& name, boost::system::error_code& ec);
 
+// Names copy `number` in `name`, the first number from there whose name is free
+// (name_is_free) in the open directory `dir`. A name taken only in another
+// spelling, which a filesystem that folds names (casefolding, FAT, exFAT,
+// Unicode normalisation) finds for it, is no copy of `prefix`: its number is
+// passed over. A name taken in its very spelling, and any failed lookup, return
+// false with the reason in `ec` ("File exists").
+bool find_free_name(int dir, const std::string& prefix, std::uint32_t& number, std::string& name,
+                    boost::system::error_code& ec);
+
 // A copy that pruning left in place, and why: it is the source, or its deletion
 // failed with `reason`.
 struct kept_copy {

@@ -325,6 +325,10 @@ def expect_equal(what, actual, expected):
         lines = [f"  {name}: expected {short(expected.get(name))}, found {short(actual.get(name))}"
                  for name in sorted(set(actual) | set(expected)) if actual.get(name) != expected.get(name)]
         raise Failure(f"{what}:\n" + "\n".join(lines))
+    if isinstance(actual, list) and isinstance(expected, list):
+        at = next((i for i, (a, e) in enumerate(zip(actual, expected)) if a != e), min(len(actual), len(expected)))
+        raise Failure(f"{what}, from item {at} on:\n  expected {short(expected[at:at + 6])}\n"
+                      f"  actual   {short(actual[at:at + 6])}")
     raise Failure(f"{what}:\n  expected {short(expected)}\n  actual   {short(actual)}")
 
 

@@ -308,3 +308,19 @@ TEST_F(name_is_free_test, anything_standing_there_takes_the_name)
     EXPECT_FALSE(name_is_free(handle.get(), std::string(300, 'x'), ec));
     EXPECT_EQ(ec.value(), ENAMETOOLONG);
 }
+
+// Where nothing folds names, a taken name is taken in its very spelling: the run
+// names it and stops; a free one is taken as it is.
+TEST_F(name_is_free_test, a_name_taken_in_its_own_spelling_is_not_passed_over)
+{
+    fs::create_symlink("nowhere", path("data_03"));
+    std::uint32_t number = 3;
+    std::string name;
+    EXPECT_FALSE(find_free_name(handle.get(), "data", number, name, ec));
+    EXPECT_EQ(ec.value(), EEXIST);
+    EXPECT_EQ(name, "data_03");
+    EXPECT_EQ(number, 3u);
+    number = 4;
+    EXPECT_TRUE(find_free_name(handle.get(), "data", number, name, ec)) << ec.message();
+    EXPECT_EQ(name, "data_04");
+}

@@ -26,7 +26,8 @@ and the end-to-end table and scenario scripts, run on the machine by Debian's ar
 Python in a data directory, so that their error paths meet the policy too.
 
 ROTCOPY_SELINUX_TE names another .te to build in place of the shipped one (to watch
-the case fail without a rule).
+the case fail without a rule); ROTCOPY_SELINUX_CASES, the table's cases to run, by
+name, in place of all.
 """
 
 import os
@@ -215,6 +216,7 @@ def enforcing_boot(box, scenario, mounts, machine=None, disks=None, seconds=BOOT
         raise Failure("the kernel started without SELinux:\n" + "\n".join(lines))
     expect_equal("the policy load, the kernel's mode and the shell's domain", lines[:3],
                  [f"policy loaded: {len(compiled)} bytes", "@enforce 1", "@shell u:r:init:s0"])
+    failed = [line for line in lines if line.startswith("FAILED: ")]
     denials, during = [], ""
     for line in (line[len("@denial "):] for line in lines if line.startswith("@denial")):
         if "rotcopy case " in line:
@@ -222,7 +224,7 @@ def enforcing_boot(box, scenario, mounts, machine=None, disks=None, seconds=BOOT
         else:
             denials.append(f"{line} (during {during})" if during else line)
     if denials:
-        raise Failure("the kernel log holds denials or lost messages:\n" + "\n".join(denials))
+        raise Failure("the kernel log holds denials or lost messages:\n" + "\n".join(denials + failed))
     return lines[3:]
 
 
@@ -311,14 +313,16 @@ def end_to_end_table(box):
     machine = Machine(box)
     disks = [arg for disk in (machine.disks[0], table_root(box))
              for arg in ("-drive", f"file={disk},if=virtio,format=raw,cache=writeback")]
-    runs = [f"table {script} {' '.join(cases_to_run(script))}" for script in SCRIPTS]
+    chosen = os.environ.get("ROTCOPY_SELINUX_CASES", "").split()
+    runs = [f"table {script} {' '.join(cases)}" for script in SCRIPTS
+            if (cases := [c for c in cases_to_run(script) if not chosen or c in chosen])]
     scenario = TABLE_SCENARIO.replace("LOCK_BOUND", str(LOCK_BOUND)).replace("RUNS", "\n".join(runs))
     lines = enforcing_boot(box, scenario, "/dev/vda /data f2fs\n/dev/vdb /py ext4\n", machine, disks, TABLE_SECONDS)
     print("\n".join(line for line in lines if line.startswith("skipped:")))
     expect_equal("the domain of the cases' runs", [line for line in lines if line.startswith("@domain")],
                  ["@domain u:r:rotcopy:s0"])
     statuses = [line.split()[2] for line in lines if line.startswith("@table ")]
-    if len(statuses) != len(SCRIPTS) or set(statuses) - {"0", "77"}:  # 77: some cases skipped
+    if len(statuses) != len(runs) or set(statuses) - {"0", "77"}:  # 77: some cases skipped
         raise Failure("the end-to-end cases failed under the policy:\n" + "\n".join(lines))
 
 

@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import time
+import unicodedata
 
 from e2e_harness import (Failure, Skip, describe, expect_equal, mode_of, need, private_mount_namespace, run_cases,
                          sh)
@@ -366,6 +367,41 @@ def check_reason_of_an_unreadable_source(box):
            (1, f"Error copying '{source}' -> '{box.dest}/private_01': Permission denied\n"))
 
 
+def check_folded_names(box):
+    """FAT and exFAT fold case: a name in another spelling that holds the next number
+    is passed over, and never counted or deleted. Another case at the next number
+    (Data_05, data_06 and DATA_07 for the prefix data), a prefix typed in another
+    case than the copies' (DATA after data_01), and a prefix in NFD after a copy named
+    in NFC, passed over where the filesystem folds that too. Two runs each, so the
+    rotation goes on."""
+    source = box.write(box.path("regular"), b"a regular file\n", 0o640)
+    nfc, nfd = unicodedata.normalize("NFC", "café"), unicodedata.normalize("NFD", "café")
+    dest = os.path.join(box.mnt, "folded")
+    for what, others, prefix, first in (("another case at the next number", ["Data_05", "data_06", "DATA_07"],
+                                         "data", 8),
+                                        ("the prefix in another case", ["data_01"], "DATA", 2),
+                                        ("the prefix in NFD", [f"{nfc}_01"], nfd, None)):
+        os.mkdir(dest)
+        try:
+            for other in others:
+                with open(os.path.join(dest, other), "wb") as f:  # FAT takes no mode
+                    f.write(b"another spelling\n")
+        except OSError as refused:
+            print(f"not checked here, {what}: the filesystem refuses the name: {refused.strerror}")
+            shutil.rmtree(dest)
+            continue
+        if first is None:
+            first = 2 if os.path.lexists(os.path.join(dest, f"{nfd}_01")) else 1
+        made = [f"{prefix}_{number:02d}" for number in (first, first + 1)]
+        for run, name in enumerate(made, 1):
+            status, err = box.run([source, dest, prefix, "5"])
+            expect_equal(f"{what}, run {run}", (status, err), (0, f"Copied '{source}' -> '{dest}/{name}'\n"))
+        expect_equal(f"{what}: what the runs left", describe(dest),
+                     dict({other: b"another spelling\n" for other in others},
+                          **{name: b"a regular file\n" for name in made}))
+        shutil.rmtree(dest)
+
+
 def check_filesystem(box, name):
     mount, outcomes = FILESYSTEMS[name]
     box.mnt = box.path("mnt")
@@ -389,6 +425,8 @@ def check_filesystem(box, name):
             checks.append(lambda: check_shared_extents(box))
         if name == "fuse_without_acls":
             checks.append(lambda: check_acl_refused(box))
+        if name in ("fat", "exfat"):
+            checks.append(lambda: check_folded_names(box))
         checks.append(lambda: expect_equal("entries left beside the copies",
                                            [n for n in os.listdir(box.dest) if n.startswith(".")] if writable else [],
                                            []))
