@@ -293,9 +293,22 @@ def table_root(box):
     return image
 
 
-# A case whose /proc is a tmpfs of its own: the policy gives the tool no access to it,
-# so the run is refused by the policy before the tool's own check can refuse it.
-LEFT_OUT = {"proc_that_is_not_the_kernels"}
+# The cases that cannot run under the policy, and why. They run on the host and under
+# qemu-user with every other case.
+DAC_OVERRIDE = ("root works in a directory another user owns, which only dac_override lets it write; "
+                "the policy grants none, as Android's neverallow rules require, so the kernel refuses "
+                "root there before the tool's own checks")
+LEFT_OUT = {
+    "proc_that_is_not_the_kernels": "its /proc is a tmpfs of its own, which the policy gives the tool no access to",
+    "copies_without_proc": "without /proc the unnamed file can be linked only by its descriptor, which asks for "
+                           "dac_read_search: the policy grants none, the copy is named from the start, and the "
+                           "kernel logs the refusal",
+    **{case: DAC_OVERRIDE for case in (
+        "missing_parent_swapped_while_it_is_made", "users_entry_under_the_staging_name",
+        "existence_is_not_told_through_a_link", "capabilities_count_as_root",
+        "staging_swapped_for_nobodys_after_it_is_made", "roots_link_put_under_the_new_name_in_place",
+        "roots_link_put_under_the_new_name")},
+}
 
 
 def cases_to_run(script):
@@ -306,7 +319,7 @@ def cases_to_run(script):
                             check=True).stdout.split()
     system = {row.name for row in CASES_OF_THE_TABLE.values() if isinstance(row, end_to_end.Row)
               and any(arg.startswith(("/dev/", "/proc/", "/sys/")) for arg in row.args)}
-    return [name for name in listed if name not in system | LEFT_OUT]
+    return [name for name in listed if name not in system | set(LEFT_OUT)]
 
 
 def end_to_end_table(box):
