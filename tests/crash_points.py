@@ -246,7 +246,7 @@ def crash_points(fstype):
                   f"{between} between two flushes; {discards} discards in the log), each checked for every run"]
         failures = []
         for kind in kinds:
-            partial = during = fewer = 0
+            partial = during = fewer = owner_bits = 0
             for number, state in enumerate(states):
                 checked = found[number]
                 problems, was_partial = judge(fstype, kind, checked and checked.state, before, sources, state.index,
@@ -256,9 +256,12 @@ def crash_points(fstype):
                 partial += was_partial
                 during += marks[f"A-{kind}"] < state.index <= marks[f"B-{kind}"]
                 fewer += one_fewer(kind, found_state)
+                copy = found_state.get(f"{kind}/data_07") if found_state else None
+                owner_bits += kind == "readonly" and copy is not None and copy.bits == "644"
                 failures += [f"state {number} (log entry {state.index}, {state.how}): {kind}: {p}" for p in problems]
             report.append(f"  {kind}: {during} states while the run was under way"
                           + (f", {partial} of them with a partial copy under its name" if partial else "")
+                          + (f", {owner_bits} with the copy whole at 0644, before its own bits" if owner_bits else "")
                           + f"; {fewer} with one copy fewer (the pruned one gone, the new one not yet there)")
         report.append(f"  failed: {len(failures)}")
         print("\n".join(report))
