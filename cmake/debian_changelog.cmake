@@ -1,7 +1,8 @@
 # Writes NEWS as a Debian changelog, for the .deb's changelog.gz:
 #   cmake -DNEWS=NEWS -DOUT=changelog -DMAINTAINER="Name <address>" -P cmake/debian_changelog.cmake
-# Each "rotcopy VERSION, YYYY-MM-DD" heading starts an entry, its paragraphs and
-# bullets become the entry's items, and its date the trailer's.
+# Each "rotcopy VERSION, YYYY-MM-DD" heading (with " HH:MM" for a second release on
+# one day) starts an entry, its paragraphs and bullets become the entry's items, and
+# its date the trailer's.
 file(STRINGS "${NEWS}" lines)
 set(out "")
 set(entry "")
@@ -23,11 +24,16 @@ macro(close_entry)
 endmacro()
 
 foreach(line IN LISTS lines)
-  if(line MATCHES "^rotcopy ([0-9.]+), ([0-9]+)-([0-9]+)-([0-9]+)$")
+  if(line MATCHES "^rotcopy ([0-9.]+), ([0-9]+-[0-9]+-[0-9]+)( ([0-9]+:[0-9]+))?$")
     close_entry()
     set(version ${CMAKE_MATCH_1})
-    # The release's day, at its start (UTC), in the form dpkg expects.
-    execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4} 00:00"
+    # The release's day and time (UTC; the day's start where NEWS gives no time), in
+    # the form dpkg expects.
+    set(time 00:00)
+    if(CMAKE_MATCH_4)
+      set(time ${CMAKE_MATCH_4})
+    endif()
+    execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_2} ${time}"
                     OUTPUT_VARIABLE date OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   elseif(NOT version)
     # The file's own heading.

@@ -109,8 +109,9 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_per_generator.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_dates.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_modes.cmake)
 set(CPACK_ROTCOPY_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
-# The release's day at its start (UTC), as the changelog gives it: never a time to come.
-execute_process(COMMAND date -u -d "${ROTCOPY_RELEASE_DATE} 00:00" +%s OUTPUT_VARIABLE CPACK_ROTCOPY_RELEASE_EPOCH
+# The release's day and time (UTC), as the changelog gives them.
+execute_process(COMMAND date -u -d "${ROTCOPY_RELEASE_DATE} ${ROTCOPY_RELEASE_TIME}" +%s
+                OUTPUT_VARIABLE CPACK_ROTCOPY_RELEASE_EPOCH
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 
 include(CPack)
