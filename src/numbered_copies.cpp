@@ -98,19 +98,30 @@ struct close_dir {
 };
 using dir_stream = std::unique_ptr<DIR, close_dir>;
 
+// A listing of the open directory `dir` from its start, through a second
+// descriptor of it, so that closing the listing keeps the directory and its
+// lock. Empty, with errno set, when it cannot be had.
+static dir_stream listing_of(int dir)
+{
+    unique_fd listing_fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    dir_stream listing(listing_fd ? ::fdopendir(listing_fd.get()) : nullptr);
+    if (!listing)
+        return listing;
+    listing_fd.release();
+    // The descriptors share one offset, which an earlier listing left at the end.
+    ::rewinddir(listing.get());
+    return listing;
+}
+
 bool scan_numbered_copies(int dir, const std::string& prefix, number_table& table, std::uint32_t& next_number,
                           std::vector<std::string>& staged, boost::system::error_code& ec)
 {
     const boost::regex pattern = copy_name_pattern(prefix);
     const std::string staging_start = "." + prefix;
     next_number = 1;
-    // The listing reads through a second descriptor of the same open directory,
-    // so closing it keeps the directory and its lock.
-    unique_fd listing_fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    dir_stream listing(listing_fd ? ::fdopendir(listing_fd.get()) : nullptr);
+    const dir_stream listing = listing_of(dir);
     if (!listing)
         return fail_with_errno(ec);
-    listing_fd.release();
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
@@ -159,12 +170,9 @@ bool name_is_free(int dir, const std::string& name, boost::system::error_code& e
 // Whether the listing of `dir` holds an entry spelt exactly `name`, in `holds`.
 static bool holds_exact_name(int dir, const std::string& name, bool& holds, boost::system::error_code& ec)
 {
-    unique_fd listing_fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    dir_stream listing(listing_fd ? ::fdopendir(listing_fd.get()) : nullptr);
+    const dir_stream listing = listing_of(dir);
     if (!listing)
         return fail_with_errno(ec);
-    listing_fd.release();
-    ::rewinddir(listing.get());
     holds = false;
     for (;;) {
         errno = 0;

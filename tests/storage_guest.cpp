@@ -54,10 +54,13 @@ std::string hex(const unsigned char* bytes, std::size_t size)
     return out;
 }
 
+// A key identifier in hex; false, with the reason printed, for any other text.
 bool from_hex(const char* text, unsigned char* bytes, std::size_t size)
 {
-    if (std::strlen(text) != 2 * size)
+    if (std::strlen(text) != 2 * size) {
+        std::fprintf(stderr, "storage_guest: not a key identifier: %s\n", text);
         return false;
+    }
     for (std::size_t i = 0; i < size; ++i) {
         char two[3] = {text[2 * i], text[2 * i + 1], '\0'};
         bytes[i] = static_cast<unsigned char>(std::strtoul(two, nullptr, 16));
@@ -89,10 +92,8 @@ int set_policy(const char* dir, const char* identifier)
     policy.contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
     policy.filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
     policy.flags = FSCRYPT_POLICY_FLAGS_PAD_32;
-    if (!from_hex(identifier, policy.master_key_identifier, FSCRYPT_KEY_IDENTIFIER_SIZE)) {
-        std::fprintf(stderr, "storage_guest: not a key identifier: %s\n", identifier);
+    if (!from_hex(identifier, policy.master_key_identifier, FSCRYPT_KEY_IDENTIFIER_SIZE))
         return 1;
-    }
     const int fd = open_path(dir);
     if (fd < 0)
         return fail("open", dir);
@@ -105,10 +106,8 @@ int remove_key(const char* mount, const char* identifier)
 {
     fscrypt_remove_key_arg arg{};
     arg.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
-    if (!from_hex(identifier, arg.key_spec.u.identifier, FSCRYPT_KEY_IDENTIFIER_SIZE)) {
-        std::fprintf(stderr, "storage_guest: not a key identifier: %s\n", identifier);
+    if (!from_hex(identifier, arg.key_spec.u.identifier, FSCRYPT_KEY_IDENTIFIER_SIZE))
         return 1;
-    }
     const int fd = open_path(mount);
     if (fd < 0)
         return fail("open", mount);
