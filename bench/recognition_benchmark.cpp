@@ -23,20 +23,12 @@ static std::vector<std::string> names_of(const char* kind)
 
 static void recognise(benchmark::State& state, const char* kind)
 {
-    const boost::regex pattern = copy_name_pattern("data");
     const std::vector<std::string> names = names_of(kind);
     for (auto _ : state)
         for (const std::string& name : names)
-            benchmark::DoNotOptimize(number_of_copy(pattern, name));
+            benchmark::DoNotOptimize(number_of_copy("data", name));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));
 }
 BENCHMARK_CAPTURE(recognise, unrelated, "unrelated");
 BENCHMARK_CAPTURE(recognise, near_miss, "near_miss");
 BENCHMARK_CAPTURE(recognise, copies, "copies");
-
-static void build_pattern(benchmark::State& state)
-{
-    for (auto _ : state)
-        benchmark::DoNotOptimize(copy_name_pattern("crash.log+"));
-}
-BENCHMARK(build_pattern);

@@ -1,27 +1,40 @@
-// Checks name recognition against a plain reference: the input is a prefix and a
-// file name separated by the first NUL byte.
+// Checks name recognition against Boost.Regex's reading of the pattern it
+// stands for: the prefix, escaped so that the Perl syntax takes it literally,
+// then "_(\d+)". The input is a prefix and a file name separated by the first
+// NUL byte.
 #include "numbered_copies.hpp"
+
+#include <boost/regex.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
-// The rule written out by hand: the prefix, "_", one or more ASCII digits, nothing
-// else, and a value no higher than max_copy_number.
+static boost::regex perl_pattern(const std::string& prefix)
+{
+    std::string pattern;
+    for (const char c : prefix) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos)
+            pattern += '\\';
+        pattern += c;
+    }
+    return boost::regex(pattern + "_(\\d+)");
+}
+
+// The number the pattern's digit group reads as, or nothing where the pattern
+// does not cover the whole name or the number is above max_copy_number.
 static std::optional<std::uint32_t> reference(const std::string& prefix, const std::string& name)
 {
-    if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 || name[prefix.size()] != '_')
+    boost::smatch match;
+    if (!boost::regex_match(name, match, perl_pattern(prefix)))
         return std::nullopt;
     std::uint64_t value = 0;
-    for (std::size_t i = prefix.size() + 1; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(name[i] - '0');
+    for (const char digit : std::string(match[1])) {
+        value = value * 10 + static_cast<std::uint64_t>(digit - '0');
         if (value > max_copy_number)
-            value = std::uint64_t(max_copy_number) + 1; // stays out of range, never wraps
+            return std::nullopt;
     }
-    if (value > max_copy_number)
-        return std::nullopt;
     return static_cast<std::uint32_t>(value);
 }
 
@@ -34,12 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string prefix = input.substr(0, split);
     const std::string name = input.substr(split + 1);
 
-    const boost::regex pattern = copy_name_pattern(prefix);
-    const std::optional<std::uint32_t> number = number_of_copy(pattern, name);
+    const std::optional<std::uint32_t> number = number_of_copy(prefix, name);
     if (number != reference(prefix, name))
         std::abort();
     // Whatever it recognises, it must also recognise the name it writes for that number.
-    if (number && number_of_copy(pattern, numbered_copy_name(prefix, *number)) != number)
+    if (number && number_of_copy(prefix, numbered_copy_name(prefix, *number)) != number)
         std::abort();
     return 0;
 }

@@ -146,11 +146,11 @@ static int run(char** argv)
     directory_lock lock(dir.get(), std::chrono::seconds(lock_wait_seconds));
     if (lock.outcome() == lock_outcome::timed_out)
         message::lock_timed_out(dest_dir, lock_wait_seconds);
-    number_table table;
+    number_table table(prefix);
     std::uint32_t next_number;
     std::vector<std::string> staged;
     boost::system::error_code listing_error;
-    if (!scan_numbered_copies(dir.get(), prefix, table, next_number, staged, listing_error)) {
+    if (!scan_numbered_copies(dir.get(), table, next_number, staged, listing_error)) {
         message::cannot_list_dir(dest_dir, listing_error);
         return exit_run_stopped;
     }
@@ -160,7 +160,7 @@ static int run(char** argv)
         for (const std::string& name : staged)
             remove_leftover_staging(dir.get(), name);
     if (next_number > max_copy_number) {
-        message::no_number_left(copy_path(dest_dir, table.rbegin()->second));
+        message::no_number_left(copy_path(dest_dir, table.name_of(table.highest())));
         return exit_run_stopped;
     }
     // Named before pruning, so a run that cannot name its copy deletes nothing.

@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string_view>
 #include <unistd.h>
 
@@ -23,17 +25,38 @@ std::string staging_name_of(const std::string& name)
     return "." + name + ".staging";
 }
 
+std::optional<std::uint32_t> number_of_copy(std::string_view prefix, std::string_view name)
+{
+    if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 || name[prefix.size()] != '_')
+        return std::nullopt;
+    const std::string_view digits = name.substr(prefix.size() + 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string_view::npos)
+        return 0;
+    // Ten digits at most, so the value fits before it is compared with the limit.
+    if (digits.size() - first > 10)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char digit : digits.substr(first))
+        value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+    if (value > max_copy_number)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
 // The copy name whose staging directory `entry` would be, or nothing.
-static std::optional<std::string> staged_copy_name(const boost::regex& pattern, std::string_view entry)
+static std::optional<std::string> staged_copy_name(std::string_view prefix, std::string_view entry)
 {
     constexpr std::string_view before = ".", after = ".staging";
     if (entry.size() <= before.size() + after.size() || entry.substr(0, before.size()) != before ||
         entry.substr(entry.size() - after.size()) != after)
         return std::nullopt;
-    std::string name(entry.substr(before.size(), entry.size() - before.size() - after.size()));
-    if (!number_of_copy(pattern, name))
+    const std::string_view name = entry.substr(before.size(), entry.size() - before.size() - after.size());
+    if (!number_of_copy(prefix, name))
         return std::nullopt;
-    return name;
+    return std::string(name);
 }
 
 std::string copy_path(const boost::filesystem::path& dest_dir, const std::string& name)
@@ -41,36 +64,82 @@ std::string copy_path(const boost::filesystem::path& dest_dir, const std::string
     return (dest_dir / name).string();
 }
 
-boost::regex copy_name_pattern(const std::string& prefix)
+// The digits numbered_copy_name writes for `number`: two at least.
+static std::uint32_t written_digits(std::uint32_t number)
 {
-    // Escape what the Perl syntax treats as special, so the prefix stands for
-    // itself and the names this tool writes are the names it recognises.
-    std::string pattern;
-    for (const char c : prefix) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos)
-            pattern += '\\';
-        pattern += c;
-    }
-    return boost::regex(pattern + "_(\\d+)");
+    std::uint32_t digits = 2;
+    for (std::uint32_t rest = number / 100; rest != 0; rest /= 10)
+        ++digits;
+    return digits;
 }
 
-std::optional<std::uint32_t> number_of_copy(const boost::regex& pattern, const std::string& name)
+void number_table::add(found_copy copy)
 {
-    boost::smatch match;
-    if (!boost::regex_match(name, match, pattern))
-        return std::nullopt;
-    // The escaped prefix holds no group, so the digits are the only one.
-    const std::string digits = match[1];
-    const std::size_t first = digits.find_first_not_of('0');
-    if (first == std::string::npos)
-        return 0;
-    // Ten digits at most, so the value fits before it is compared with the limit.
-    if (digits.size() - first > 10)
-        return std::nullopt;
-    const unsigned long long value = std::strtoull(digits.c_str() + first, nullptr, 10);
-    if (value > max_copy_number)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(value);
+    copies_.push_back(copy);
+    if (copy.digits != written_digits(copy.number))
+        written_spellings_only_ = false;
+}
+
+std::string number_table::name_of(const found_copy& copy) const
+{
+    const std::string digits = std::to_string(copy.number);
+    return prefix_ + "_" + std::string(copy.digits - digits.size(), '0') + digits;
+}
+
+static bool lower(const found_copy& a, const found_copy& b)
+{
+    return a.number < b.number;
+}
+
+found_copy number_table::highest() const
+{
+    // The last of the highest, as the last listed counts.
+    found_copy top = copies_.front();
+    for (const found_copy& copy : copies_)
+        if (copy.number >= top.number)
+            top = copy;
+    return top;
+}
+
+std::vector<found_copy> number_table::counted() const
+{
+    std::vector<found_copy> sorted = copies_;
+    // A stable sort keeps the listing's order among the names of one number.
+    std::stable_sort(sorted.begin(), sorted.end(), lower);
+    std::vector<found_copy> one_each;
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        if (i + 1 == sorted.size() || sorted[i + 1].number != sorted[i].number)
+            one_each.push_back(sorted[i]);
+    return one_each;
+}
+
+std::vector<std::string> number_table::names() const
+{
+    std::vector<std::string> names;
+    for (const found_copy& copy : counted())
+        names.push_back(name_of(copy));
+    return names;
+}
+
+std::vector<found_copy> number_table::take_lowest_beyond(int maxnum)
+{
+    const std::size_t keep = static_cast<std::size_t>(std::max(maxnum, 0));
+    if (copies_.size() <= keep)
+        return {};
+    if (!written_spellings_only_) {
+        copies_ = counted();
+        written_spellings_only_ = true;
+        if (copies_.size() <= keep)
+            return {};
+    }
+    // Numbers are distinct here: only the lowest beyond `keep` are ordered, so
+    // a run that prunes one copy of a million sorts one.
+    const auto end = copies_.begin() + static_cast<std::ptrdiff_t>(copies_.size() - keep);
+    std::nth_element(copies_.begin(), end, copies_.end(), lower);
+    std::sort(copies_.begin(), end, lower);
+    std::vector<found_copy> lowest(copies_.begin(), end);
+    copies_.erase(copies_.begin(), end);
+    return lowest;
 }
 
 // A copy is a regular file or a link to one; a link the run may not follow is
@@ -113,10 +182,10 @@ static dir_stream listing_of(int dir)
     return listing;
 }
 
-bool scan_numbered_copies(int dir, const std::string& prefix, number_table& table, std::uint32_t& next_number,
-                          std::vector<std::string>& staged, boost::system::error_code& ec)
+bool scan_numbered_copies(int dir, number_table& table, std::uint32_t& next_number, std::vector<std::string>& staged,
+                          boost::system::error_code& ec)
 {
-    const boost::regex pattern = copy_name_pattern(prefix);
+    const std::string& prefix = table.prefix();
     const std::string staging_start = "." + prefix;
     next_number = 1;
     const dir_stream listing = listing_of(dir);
@@ -130,19 +199,16 @@ bool scan_numbered_copies(int dir, const std::string& prefix, number_table& tabl
         const std::string_view name(entry->d_name);
         // What a stopped run left, for main to clear.
         if (name.compare(0, staging_start.size(), staging_start) == 0) {
-            if (std::optional<std::string> copy = staged_copy_name(pattern, name))
+            if (std::optional<std::string> copy = staged_copy_name(prefix, name))
                 staged.push_back(std::move(*copy));
             continue;
         }
-        // Most entries of a busy directory fail on the prefix; the pattern decides the rest.
-        if (name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const std::optional<std::uint32_t> number = number_of_copy(pattern, std::string(name));
+        const std::optional<std::uint32_t> number = number_of_copy(prefix, name);
         if (!number || !is_regular_file_or_link_to_one(dir, *entry))
             continue;
         if (*number >= next_number)
             next_number = *number + 1;
-        table[*number] = name;
+        table.add({*number, static_cast<std::uint32_t>(name.size() - prefix.size() - 1)});
     }
     return errno == 0 || fail_with_errno(ec);
 }
@@ -205,15 +271,13 @@ bool find_free_name(int dir, const std::string& prefix, std::uint32_t& number, s
 prune_outcome prune_numbered_copies(int dir, number_table& table, int maxnum, const file_identity& source)
 {
     prune_outcome outcome;
-    while (table.size() > static_cast<std::size_t>(maxnum)) {
-        const auto lowest = table.begin();
-        const std::string& name = lowest->second;
+    for (const found_copy& lowest : table.take_lowest_beyond(maxnum)) {
+        const std::string name = table.name_of(lowest);
         if (is_source(dir, name, source))
             outcome.kept.push_back({name, true, {}});
         // A name that is gone is no error: it is what the deletion wanted.
         else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
             outcome.kept.push_back({name, false, boost::system::error_code(errno, boost::system::system_category())});
-        table.erase(lowest);
     }
     return outcome;
 }

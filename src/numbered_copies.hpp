@@ -3,17 +3,13 @@
 #include "file_identity.hpp"
 
 #include <boost/filesystem/path.hpp>
-#include <boost/regex.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-// Copy number to the name of that copy in the destination directory, lowest first.
-using number_table = std::map<std::uint32_t, std::string>;
 
 // The highest copy number: names beyond it would read differently on 32-bit
 // and 64-bit builds, so they are neither recognised nor written.
@@ -29,20 +25,58 @@ std::string staging_name_of(const std::string& name);
 // The path a message shows for `name`: the destination as typed, joined with the name.
 std::string copy_path(const boost::filesystem::path& dest_dir, const std::string& name);
 
-// The pattern of the names of copies: the prefix matched literally, then "_" and digits.
-boost::regex copy_name_pattern(const std::string& prefix);
+// The number a file name stands for, or nothing unless the whole name is the
+// prefix byte for byte, "_" and one or more ASCII digits (the Perl pattern
+// "<prefix>_(\d+)" with the prefix taken literally), and the number is no
+// higher than max_copy_number.
+std::optional<std::uint32_t> number_of_copy(std::string_view prefix, std::string_view name);
 
-// The number a file name stands for, or nothing when the whole name does not
-// match `pattern` or its number is above max_copy_number.
-std::optional<std::uint32_t> number_of_copy(const boost::regex& pattern, const std::string& name);
+// A copy the scan found: its number, and how many digits its name spells it
+// with (data_7, data_07 and data_007 are all copy 7).
+struct found_copy {
+    std::uint32_t number;
+    std::uint32_t digits;
+};
+
+// The copies of one prefix in a directory: 8 bytes a copy, in listing order,
+// ordered only as far as pruning needs. One copy per number counts: of several
+// names of one number, the one listed last.
+class number_table {
+public:
+    explicit number_table(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    // Adds the copy listed next.
+    void add(found_copy copy);
+    const std::string& prefix() const { return prefix_; }
+    bool empty() const { return copies_.empty(); }
+    // The name of `copy` in the directory.
+    std::string name_of(const found_copy& copy) const;
+    // The copy with the highest number. The table must not be empty.
+    found_copy highest() const;
+    // The names that count, one per number, lowest first.
+    std::vector<std::string> names() const;
+    // Takes the lowest copies out until at most `maxnum` numbers remain, and
+    // returns them, lowest first.
+    std::vector<found_copy> take_lowest_beyond(int maxnum);
+
+private:
+    // One copy per number, ascending, of the names that count.
+    std::vector<found_copy> counted() const;
+
+    std::string prefix_;
+    std::vector<found_copy> copies_;
+    // Every name spelt as this tool writes it: then no two name one number,
+    // and no sort is needed to tell which count.
+    bool written_spellings_only_ = true;
+};
 
 // Lists the directory open as `dir` once and fills `table` with the copies of
-// `prefix` found there (regular files or links to them) and `next_number` with
+// its prefix found there (regular files or links to them) and `next_number` with
 // one above the highest; `staged` gets each copy name whose staging directory
 // (staging_name_of) stands there, whatever its kind. Returns false, with the
 // listing's error in `ec`, when the directory cannot be listed to its end.
-bool scan_numbered_copies(int dir, const std::string& prefix, number_table& table, std::uint32_t& next_number,
-                          std::vector<std::string>& staged, boost::system::error_code& ec);
+bool scan_numbered_copies(int dir, number_table& table, std::uint32_t& next_number, std::vector<std::string>& staged,
+                          boost::system::error_code& ec);
 
 // Whether nothing at all, not even a dangling link, stands at `name` in the
 // open directory `dir`. When something does, `ec` is "File exists"; when the
@@ -71,6 +105,6 @@ struct prune_outcome {
     std::vector<kept_copy> kept;
 };
 
-// Deletes the lowest-numbered copies in `dir` until at most `maxnum` remain in
-// `table`, never the file that is `source`.
+// Deletes the lowest-numbered copies in `dir` until at most `maxnum` numbers
+// remain in `table`, never the file that is `source`.
 prune_outcome prune_numbered_copies(int dir, number_table& table, int maxnum, const file_identity& source);

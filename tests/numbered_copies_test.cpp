@@ -84,7 +84,7 @@ TEST(number_of_copy, recognises_whole_names_of_the_prefix_only)
         {"data", "data_000000000000000000001", 1},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(number_of_copy(copy_name_pattern(row.prefix), row.name), row.number)
+        EXPECT_EQ(number_of_copy(row.prefix, row.name), row.number)
             << "prefix '" << row.prefix << "' name '" << row.name << "'";
 }
 
@@ -92,45 +92,44 @@ TEST(number_of_copy, reads_back_every_name_it_writes)
 {
     const std::vector<std::string> prefixes = {"data", "a+b", "a.b", "(x", "log-1", "\\", "$"};
     for (const auto& prefix : prefixes) {
-        const boost::regex pattern = copy_name_pattern(prefix);
         for (const std::uint32_t number : {1u, 99u, 100u, 65536u, max_copy_number})
-            EXPECT_EQ(number_of_copy(pattern, numbered_copy_name(prefix, number)), number) << prefix;
+            EXPECT_EQ(number_of_copy(prefix, numbered_copy_name(prefix, number)), number) << prefix;
     }
 }
 
 class scan_test : public destination_test {
 protected:
-    number_table table;
+    number_table table{"data"};
     std::uint32_t next_number = 0;
     std::vector<std::string> staged;
 
-    bool scan(const std::string& prefix = "data")
-    {
-        return scan_numbered_copies(handle.get(), prefix, table, next_number, staged, ec);
-    }
+    bool scan() { return scan_numbered_copies(handle.get(), table, next_number, staged, ec); }
 };
 
 TEST_F(scan_test, next_number_is_above_the_highest_and_gaps_stay)
 {
     const struct {
         std::vector<const char*> files;
-        number_table table;
+        std::vector<std::string> copies;
         std::uint32_t next_number;
     } rows[] = {
         {{}, {}, 1},
-        {{"data_02", "data_9", "data_x", "other_50"}, {{2, "data_02"}, {9, "data_9"}}, 10},
+        {{"data_02", "data_9", "data_x", "other_50"}, {"data_02", "data_9"}, 10},
         // Copy 0 is a copy, and does not raise the next number.
-        {{"data_0"}, {{0, "data_0"}}, 1},
-        {{"data_05", "data_2147483648"}, {{5, "data_05"}}, 6},
+        {{"data_0"}, {"data_0"}, 1},
+        {{"data_05", "data_2147483648"}, {"data_05"}, 6},
+        {{"data_0007", "data_000000000000000000001", "data_2147483647"},
+         {"data_000000000000000000001", "data_0007", "data_2147483647"},
+         2147483648u},
     };
     for (const auto& row : rows) {
         for (const char* file : row.files)
             write(file);
         // A listing reads its descriptor to the end: one each.
-        table.clear();
+        number_table found("data");
         const unique_fd fresh(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(scan_numbered_copies(fresh.get(), "data", table, next_number, staged, ec)) << ec.message();
-        EXPECT_EQ(table, row.table) << row.files.size() << " files";
+        ASSERT_TRUE(scan_numbered_copies(fresh.get(), found, next_number, staged, ec)) << ec.message();
+        EXPECT_EQ(found.names(), row.copies) << row.files.size() << " files";
         EXPECT_EQ(next_number, row.next_number) << row.files.size() << " files";
         for (const char* file : row.files)
             fs::remove(path(file));
@@ -147,7 +146,7 @@ TEST_F(scan_test, takes_regular_files_and_links_to_them_only)
     fs::create_symlink("data_02", path("data_05"));
     ASSERT_EQ(mkfifo(path("data_06").c_str(), 0600), 0);
     ASSERT_TRUE(scan());
-    EXPECT_EQ(table, (number_table{{1, "data_01"}, {3, "data_03"}}));
+    EXPECT_EQ(table.names(), (std::vector<std::string>{"data_01", "data_03"}));
     EXPECT_EQ(next_number, 4u);
 }
 
@@ -170,7 +169,7 @@ TEST_F(scan_test, number_beyond_the_range_is_not_a_copy)
     write("data_05");
     write("data_2147483648");
     ASSERT_TRUE(scan());
-    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.names(), (std::vector<std::string>{"data_05"}));
     EXPECT_EQ(next_number, 6u);
 }
 
@@ -181,7 +180,7 @@ TEST_F(scan_test, lists_the_directory_it_holds_after_its_path_moved)
     fs::create_directory(dir);
     write("data_07");
     ASSERT_TRUE(scan());
-    EXPECT_EQ(table, (number_table{{1, "data_01"}}));
+    EXPECT_EQ(table.names(), (std::vector<std::string>{"data_01"}));
     fs::remove_all(dir.string() + "-moved");
 }
 
@@ -194,13 +193,15 @@ TEST(copy_path, joins_the_destination_as_typed)
 
 class prune_test : public destination_test {
 protected:
+    // A table of the copies `numbers`, in that listing order, as the tool names them.
     number_table copies(std::initializer_list<std::uint32_t> numbers)
     {
-        number_table table;
-        for (const std::uint32_t number : numbers)
-            table[number] = numbered_copy_name("data", number);
-        for (const auto& copy : table)
-            write(copy.second);
+        number_table table("data");
+        for (const std::uint32_t number : numbers) {
+            const std::string name = numbered_copy_name("data", number);
+            table.add({number, static_cast<std::uint32_t>(name.size() - 5)});
+            write(name);
+        }
         return table;
     }
     // The file a path leads to; a missing one is no file of the directory.
@@ -237,6 +238,9 @@ TEST_F(prune_test, deletes_the_lowest_beyond_maxnum)
         {{1, 2, 3, 4, 5}, nullptr, 3, {"data_03", "data_04", "data_05"}},
         {{1, 2, 3}, nullptr, 5, {"data_01", "data_02", "data_03"}},
         {{1, 2}, "data_01", 1, {"data_02"}},
+        // Listed in no order, as ext4 and f2fs list by hash.
+        {{9, 3, 12, 1, 7, 10, 2}, nullptr, 3, {"data_09", "data_10", "data_12"}},
+        {{9, 3, 12, 1, 7, 10, 2}, nullptr, 6, {"data_02", "data_03", "data_07", "data_09", "data_10", "data_12"}},
     };
     for (const auto& row : rows) {
         for (const auto& name : left_in(dir))
@@ -247,7 +251,31 @@ TEST_F(prune_test, deletes_the_lowest_beyond_maxnum)
         const prune_outcome pruned = prune(table, row.maxnum, "source");
         EXPECT_TRUE(pruned.kept.empty()) << row.maxnum;
         EXPECT_EQ(left_in(dir), row.left) << row.maxnum;
-        EXPECT_EQ(table.size(), row.left.size()) << row.maxnum;
+        EXPECT_EQ(table.names().size(), row.left.size()) << row.maxnum;
+    }
+}
+
+TEST_F(prune_test, of_several_names_of_one_number_the_last_listed_counts)
+{
+    // data_5, then data_05, then data_007: copies 5 and 7, and data_05 stands for 5.
+    const struct {
+        int maxnum;
+        std::vector<std::string> left;
+    } rows[] = {
+        {2, {"data_007", "data_05", "data_5"}},
+        {1, {"data_007", "data_5"}},
+    };
+    for (const auto& row : rows) {
+        number_table table("data");
+        for (const found_copy copy : {found_copy{5, 1}, found_copy{5, 2}, found_copy{7, 3}}) {
+            table.add(copy);
+            write(table.name_of(copy));
+        }
+        EXPECT_EQ(table.names(), (std::vector<std::string>{"data_05", "data_007"}));
+        EXPECT_TRUE(prune(table, row.maxnum, "source").kept.empty());
+        EXPECT_EQ(left_in(dir), row.left) << row.maxnum;
+        for (const auto& name : left_in(dir))
+            fs::remove(path(name));
     }
 }
 
@@ -280,7 +308,7 @@ TEST_F(prune_test, never_deletes_the_source)
         EXPECT_EQ(pruned.kept[0].name, "data_01");
         EXPECT_TRUE(pruned.kept[0].is_source) << source;
         EXPECT_TRUE(fs::exists(fs::symlink_status(path("data_01")))) << source;
-        EXPECT_EQ(table.size(), 1u);
+        EXPECT_EQ(table.names(), (std::vector<std::string>{"data_02"}));
         fs::remove(path("data_01"));
     }
 }
@@ -290,7 +318,7 @@ TEST_F(prune_test, deleting_a_link_copy_leaves_its_target)
     write("target", "keep");
     number_table table = copies({2});
     fs::create_symlink("target", path("data_01"));
-    table[1] = "data_01";
+    table.add({1, 2});
     EXPECT_TRUE(prune(table, 1, "unrelated").kept.empty());
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("data_01"))));
     EXPECT_EQ(read(path("target")), "keep");
