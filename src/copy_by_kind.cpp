@@ -1,16 +1,12 @@
 #include "copy_by_kind.hpp"
 
-#include "descriptor_io.hpp"
 #include "error_roles.hpp"
 #include "fail_with_errno.hpp"
-#include "file_copy.hpp"
-#include "file_identity.hpp"
 #include "new_entry.hpp"
 #include "path_walk.hpp"
 #include "privilege.hpp"
+#include "regular_copy.hpp"
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -37,7 +33,7 @@ bool record_link(int where, const std::string& name, const std::string& target, 
         errno = EEXIST;
         return false;
     }
-    guard.record(st);
+    guard.record(where, st);
     return true;
 }
 
@@ -47,17 +43,15 @@ bool record_link(int where, const std::string& name, const std::string& target, 
 // of a link that the run would not follow stays its owner's, so that no later
 // run follows it as a link of its own. A filesystem that holds no links leaves
 // it to the byte copy.
-kind_copy copy_link(const source_file& source, int dir, partial_copy_guard& guard, const std::string& name,
-                    error_code& ec)
+kind_copy copy_link(const source_file& source, partial_copy_guard& guard, const std::string& name, error_code& ec)
 {
     std::string target;
     if (!source.read_link(target, ec))
         return kind_copy::failed;
-    const int staging = guard.stage(ec);
-    const bool in_place = staging < 0 && ec.value() == ENOTSUP;
-    if (staging < 0 && !in_place)
+    const staging_outcome staged = guard.stage(ec);
+    if (staged == staging_outcome::failed)
         return kind_copy::failed;
-    const int where = in_place ? dir : staging;
+    const int where = guard.where();
     unique_fd link;
     const bool made = guard.create(
         [&] {
@@ -73,7 +67,7 @@ kind_copy copy_link(const source_file& source, int dir, partial_copy_guard& guar
         fail_with_errno(ec);
         return kind_copy::failed;
     }
-    return in_place || guard.place(ec) ? kind_copy::made : kind_copy::failed;
+    return staged == staging_outcome::in_place || guard.place(false, ec) ? kind_copy::made : kind_copy::failed;
 }
 
 // Makes the directory `name` in the staging directory and opens it: no other
@@ -90,12 +84,12 @@ unique_fd make_directory(int staging, const std::string& name, partial_copy_guar
             struct stat st;
             if (!made) {
                 const int error = errno;
-                guard.record_by_name(S_IFDIR, st);
+                guard.record_by_name(staging, S_IFDIR, st);
                 errno = error;
             } else if (::fstat(made.get(), &st) != 0) {
                 made.close();
             } else {
-                guard.record(st);
+                guard.record(staging, st);
             }
             return made;
         },
@@ -113,130 +107,37 @@ bool make_directory_in_place(const source_file& source, int dir, const std::stri
     // after its creation: it keeps only its owner's bits.
     const access_acl acl = access_acl_of(source.handle());
     const mode_t bits = source.status().st_mode & (acl.known && acl.value.empty() ? 01777 : 0700);
-    const mode_t umask_before = ::umask(0);
-    const bool made = guard.create(
+    return guard.create(
         [&] {
             struct stat st;
-            return ::mkdirat(dir, name.c_str(), bits) == 0 && guard.record_by_name(S_IFDIR, st);
+            return make_directory_exactly(dir, name.c_str(), bits) == 0 && guard.record_by_name(dir, S_IFDIR, st);
         },
         ec);
-    ::umask(umask_before);
-    return made;
 }
 
 bool copy_directory(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
                     error_code& ec)
 {
-    const int staging = guard.stage(ec);
-    if (staging < 0 && ec.value() == ENOTSUP)
+    const staging_outcome staged = guard.stage(ec);
+    if (staged == staging_outcome::in_place)
         return make_directory_in_place(source, dir, name, guard, ec);
-    if (staging < 0)
+    if (staged == staging_outcome::failed)
         return false;
-    const unique_fd made = make_directory(staging, name, guard, ec);
+    const unique_fd made = make_directory(guard.where(), name, guard, ec);
     if (!made || !apply_source_bits(made.get(), source.status(), access_acl_of(source.handle()), ec) ||
         !flush_to_storage(made.get(), ec))
         return false;
-    if (guard.place(ec))
+    if (guard.place(true, ec))
         return true;
-    if (ec.value() != EINVAL || !guard.remove(ec))
+    if (!has_role(ec.value(), error_role::no_exclusive_move) || !guard.remove(ec))
         return false;
     return make_directory_in_place(source, dir, name, guard, ec);
 }
 
-// The data, from its start, the bits of `bits_from` and the flush of a new regular file.
-bool fill_regular_file(const source_file& source, unique_fd& out, const struct stat& bits_from, error_code& ec)
+// Made or failed, as the copy of a kind that has one.
+kind_copy made_or_failed(bool made)
 {
-    if (::lseek(source.contents(), 0, SEEK_SET) != 0)
-        return fail_with_errno(ec);
-    return copy_file_data(source.contents(), out.get(), ec) &&
-           apply_source_bits(out.get(), bits_from, access_acl_of(source.contents()), ec) &&
-           flush_to_storage(out.get(), ec);
-}
-
-// The copy where no unnamed file can be made: the file is named from the start.
-bool copy_to_named_file(const source_file& source, partial_copy_guard& guard, error_code& ec)
-{
-    unique_fd out = guard.create_file(source.status().st_mode & 0777, ec);
-    if (!out)
-        return false;
-    if (!fill_regular_file(source, out, source.status(), ec))
-        return false;
-    return out.close() == 0 || fail_with_errno(ec);
-}
-
-// Gives the unnamed file open as `fd`, described by `unnamed`, the name `name`
-// in `dir`, never replacing what stands there, and records what the link made.
-// Through /proc, which asks for no capability, and taken only while the name
-// holds that very file: a /proc that is not the kernel's could link another.
-// By its descriptor (AT_EMPTY_PATH, CAP_DAC_READ_SEARCH's) only where there is
-// no /proc, so that a policy never sees the capability asked for.
-bool link_unnamed_file(int fd, const struct stat& unnamed, int dir, const std::string& name, partial_copy_guard& guard)
-{
-    if (::linkat(AT_FDCWD, descriptor_path(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        if (!has_role(errno, error_role::method_refused) || ::access("/proc/self/fd", F_OK) == 0 ||
-            ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) != 0)
-            return false;
-        guard.record(unnamed);
-        return true;
-    }
-    struct stat linked;
-    if (::fstatat(dir, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    guard.record(linked);
-    if (identity_of(linked) == identity_of(unnamed))
-        return true;
-    errno = ENOENT;
-    return false;
-}
-
-// Gives the unnamed file `file`, still empty, the compression of the
-// directory `dir` (FS_COMPR_FL, as f2fs sets it per directory): a file made by
-// name there takes it, an unnamed one does not. A filesystem without the flag,
-// or one that refuses it, keeps the copy as it makes it: the same bytes,
-// uncompressed.
-void compress_like_the_directory(int dir, int file)
-{
-    int flags = 0;
-    if (::ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_COMPR_FL) == 0 ||
-        ::ioctl(file, FS_IOC_GETFLAGS, &flags) != 0)
-        return;
-    flags |= FS_COMPR_FL;
-    ::ioctl(file, FS_IOC_SETFLAGS, &flags);
-}
-
-// A regular file's copy appears under its name only whole and flushed: it is
-// made as an unnamed file in the destination and linked once complete, so a
-// stop, a kill or a power cut during the copy leaves nothing under any name.
-bool copy_regular_file(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
-                       error_code& ec)
-{
-    unique_fd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!out && has_role(errno, error_role::method_refused))
-        return copy_to_named_file(source, guard, ec);
-    if (!out)
-        return fail_with_errno(ec);
-    compress_like_the_directory(dir, out.get());
-    // The kernel's protected_hardlinks lets a file be linked without a
-    // capability only while its owner may read and write it: a copy whose bits
-    // deny the owner either is linked with both added, then given its own.
-    struct stat linkable = source.status();
-    const bool owner_bits_added = (linkable.st_mode & 0600) != 0600;
-    linkable.st_mode |= 0600;
-    if (!fill_regular_file(source, out, linkable, ec))
-        return false;
-    struct stat st;
-    if (::fstat(out.get(), &st) != 0)
-        return fail_with_errno(ec);
-    const bool linked = guard.create([&] { return link_unnamed_file(out.get(), st, dir, name, guard); }, ec);
-    // What a link that was refused made under the name goes before the named copy.
-    if (!linked && has_role(ec.value(), error_role::method_refused))
-        return guard.remove(ec) && copy_to_named_file(source, guard, ec);
-    if (!linked)
-        return false;
-    if (owner_bits_added && !(apply_source_bits(out.get(), source.status(), access_acl_of(source.contents()), ec) &&
-                              flush_to_storage(out.get(), ec)))
-        return false;
-    return out.close() == 0 || fail_with_errno(ec);
+    return made ? kind_copy::made : kind_copy::failed;
 }
 
 } // namespace
@@ -244,18 +145,15 @@ bool copy_regular_file(const source_file& source, int dir, const std::string& na
 kind_copy copy_by_kind(const source_file& source, int dir, const std::string& name, partial_copy_guard& guard,
                        error_code& ec)
 {
-    bool made;
-    switch (source.status().st_mode & S_IFMT) {
-    case S_IFLNK:
-        return copy_link(source, dir, guard, name, ec);
-    case S_IFDIR:
-        made = copy_directory(source, dir, name, guard, ec);
+    switch (source.kind()) {
+    case source_kind::link:
+        return copy_link(source, guard, name, ec);
+    case source_kind::directory:
+        return made_or_failed(copy_directory(source, dir, name, guard, ec));
+    case source_kind::regular:
+        return made_or_failed(copy_regular_file(source, dir, name, guard, ec));
+    case source_kind::other:
         break;
-    case S_IFREG:
-        made = copy_regular_file(source, dir, name, guard, ec);
-        break;
-    default:
-        return kind_copy::not_my_kind;
     }
-    return made ? kind_copy::made : kind_copy::failed;
+    return kind_copy::not_my_kind;
 }

@@ -28,9 +28,9 @@ bool byte_copy_may_follow(const source_file& source, kind_copy by_kind, error_co
         return false;
     // A regular file has a named copy of its own for every method refused: what
     // failed it would fail the byte copy too, or be hidden by it.
-    if (S_ISREG(source.status().st_mode))
+    if (source.kind() == source_kind::regular)
         return false;
-    if (!source.is_link())
+    if (source.kind() != source_kind::link)
         return true;
     // A link stays a link wherever the filesystem holds links.
     if (by_kind != kind_copy::not_my_kind)

@@ -10,6 +10,7 @@ constexpr int storage_failed[] = {ENOSPC, EDQUOT, EIO, EROFS, EFBIG, 0};
 constexpr int flush_not_offered[] = {EINVAL, ENOSYS, EOPNOTSUPP, ENOTSUP, 0};
 constexpr int bits_refused[] = {EPERM, ENOSYS, EOPNOTSUPP, ENOTSUP, 0};
 constexpr int name_taken[] = {EEXIST, 0};
+constexpr int no_exclusive_move[] = {EINVAL, ENOSYS, 0};
 // FAT and exFAT refuse a link with EPERM, FUSE without links with ENOSYS or EOPNOTSUPP.
 constexpr int links_not_held[] = {EPERM, ENOSYS, EOPNOTSUPP, ENOTSUP, 0};
 
@@ -28,6 +29,8 @@ const int* errors_of(error_role role)
         return bits_refused;
     case error_role::name_taken:
         return name_taken;
+    case error_role::no_exclusive_move:
+        return no_exclusive_move;
     case error_role::links_not_held:
         return links_not_held;
     }

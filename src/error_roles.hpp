@@ -16,6 +16,10 @@ enum class error_role {
     // Something already stands under the name: the copy fails, never tried
     // another way.
     name_taken,
+    // The filesystem cannot move an entry without replacing what stands at the
+    // new name (FUSE without rename2, kernels without renameat2): a file is
+    // linked there instead, a directory made in place.
+    no_exclusive_move,
     // The filesystem holds no links (FAT, exFAT, FUSE without them): a link is
     // copied as what it leads to.
     links_not_held,

@@ -98,3 +98,13 @@ bool flush_to_storage(int fd, error_code& ec)
         return fail_with_errno(ec);
     return true;
 }
+
+int make_directory_exactly(int dir, const char* name, mode_t mode)
+{
+    const mode_t umask_before = ::umask(0);
+    const int made = ::mkdirat(dir, name, mode);
+    const int error = errno;
+    ::umask(umask_before);
+    errno = error;
+    return made;
+}

@@ -32,6 +32,10 @@ access_acl access_acl_of(int fd);
 // `ec`, on any other failure.
 bool apply_source_bits(int fd, const struct stat& source, const access_acl& acl, boost::system::error_code& ec);
 
+// Makes the directory `name` in the open directory `dir` with `mode` exactly,
+// whatever the umask. Returns mkdirat's result, with its errno.
+int make_directory_exactly(int dir, const char* name, mode_t mode);
+
 // Flushes what `fd` wrote to stable storage. A filesystem that offers no flush
 // (error_role::flush_not_offered) passes; any other failure, EIO above all,
 // returns false with the reason in `ec`.

@@ -32,9 +32,20 @@ bool source_file::open(const boost::filesystem::path& path, error_code& ec)
     from_descriptor_ = found.descriptor >= 0;
     if (::fstat(handle_.get(), &status_) != 0)
         return fail_with_errno(ec);
-    if (S_ISREG(status_.st_mode))
+    if (kind() == source_kind::regular)
         contents_ = open_for_reading(ec);
-    return !S_ISREG(status_.st_mode) || contents_;
+    return kind() != source_kind::regular || contents_;
+}
+
+source_kind source_file::kind() const
+{
+    if (S_ISREG(status_.st_mode))
+        return source_kind::regular;
+    if (S_ISLNK(status_.st_mode))
+        return source_kind::link;
+    if (S_ISDIR(status_.st_mode))
+        return source_kind::directory;
+    return source_kind::other;
 }
 
 bool source_file::read_link(std::string& target, error_code& ec) const
@@ -95,7 +106,7 @@ unique_fd source_file::open_for_reading(error_code& ec) const
     unique_fd in;
     if (from_descriptor_) {
         in = read_descriptor(handle_.get(), flags);
-    } else if (!is_link()) {
+    } else if (kind() != source_kind::link) {
         in = reopen(parent_.get(), name_, handle_.get(), flags);
     } else if (!may_follow_link_of(status_.st_uid)) {
         ec.assign(EACCES, system_category());

@@ -9,6 +9,10 @@
 
 #include <string>
 
+// The kinds of source the copy tells apart: each but `other` (a pipe, a
+// device, a socket), which only the byte copy reads, has a copy of its own.
+enum class source_kind { regular, link, directory, other };
+
 // The source, looked up once, component by component, without following a
 // final link, unless the links end at one of the caller's descriptors
 // (/dev/stdin): the source is then what that descriptor holds. Its kind, bits
@@ -32,7 +36,8 @@ public:
 
     // The kind, bits and owner of what the path named at the lookup.
     const struct stat& status() const { return status_; }
-    bool is_link() const { return S_ISLNK(status_.st_mode); }
+    // Its kind, the one place the copy learns it from.
+    source_kind kind() const;
 
     // The target text of a source that is a link.
     bool read_link(std::string& target, boost::system::error_code& ec) const;

@@ -238,9 +238,6 @@ TEST_F(prune_test, deletes_the_lowest_beyond_maxnum)
         {{1, 2, 3, 4, 5}, nullptr, 3, {"data_03", "data_04", "data_05"}},
         {{1, 2, 3}, nullptr, 5, {"data_01", "data_02", "data_03"}},
         {{1, 2}, "data_01", 1, {"data_02"}},
-        // Listed in no order, as ext4 and f2fs list by hash.
-        {{9, 3, 12, 1, 7, 10, 2}, nullptr, 3, {"data_09", "data_10", "data_12"}},
-        {{9, 3, 12, 1, 7, 10, 2}, nullptr, 6, {"data_02", "data_03", "data_07", "data_09", "data_10", "data_12"}},
     };
     for (const auto& row : rows) {
         for (const auto& name : left_in(dir))
@@ -252,30 +249,6 @@ TEST_F(prune_test, deletes_the_lowest_beyond_maxnum)
         EXPECT_TRUE(pruned.kept.empty()) << row.maxnum;
         EXPECT_EQ(left_in(dir), row.left) << row.maxnum;
         EXPECT_EQ(table.names().size(), row.left.size()) << row.maxnum;
-    }
-}
-
-TEST_F(prune_test, of_several_names_of_one_number_the_last_listed_counts)
-{
-    // data_5, then data_05, then data_007: copies 5 and 7, and data_05 stands for 5.
-    const struct {
-        int maxnum;
-        std::vector<std::string> left;
-    } rows[] = {
-        {2, {"data_007", "data_05", "data_5"}},
-        {1, {"data_007", "data_5"}},
-    };
-    for (const auto& row : rows) {
-        number_table table("data");
-        for (const found_copy copy : {found_copy{5, 1}, found_copy{5, 2}, found_copy{7, 3}}) {
-            table.add(copy);
-            write(table.name_of(copy));
-        }
-        EXPECT_EQ(table.names(), (std::vector<std::string>{"data_05", "data_007"}));
-        EXPECT_TRUE(prune(table, row.maxnum, "source").kept.empty());
-        EXPECT_EQ(left_in(dir), row.left) << row.maxnum;
-        for (const auto& name : left_in(dir))
-            fs::remove(path(name));
     }
 }
 

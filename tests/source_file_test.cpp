@@ -14,7 +14,7 @@ TEST_F(source_file_test, a_link_is_looked_up_as_itself)
     fs::create_symlink("target", path("link"));
     source_file source;
     ASSERT_TRUE(source.open(path("link"), ec));
-    EXPECT_TRUE(source.is_link());
+    EXPECT_EQ(source.kind(), source_kind::link);
     std::string target;
     ASSERT_TRUE(source.read_link(target, ec));
     EXPECT_EQ(target, "target");

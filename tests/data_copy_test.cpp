@@ -1,12 +1,12 @@
-#include "file_copy.hpp"
+#include "data_copy.hpp"
 
 #include "temp_dir.hpp"
 
 #include <unistd.h>
 
-using file_copy_test = destination_test;
+using data_copy_test = destination_test;
 
-TEST_F(file_copy_test, sparse_source_keeps_its_holes)
+TEST_F(data_copy_test, sparse_source_keeps_its_holes)
 {
     // 64 MiB with a page of data at each end.
     const off_t size = 64 << 20;
@@ -29,7 +29,7 @@ TEST_F(file_copy_test, sparse_source_keeps_its_holes)
     EXPECT_EQ(copy.find_first_not_of('\0', 4096), static_cast<std::size_t>(size) - 4096);
 }
 
-TEST_F(file_copy_test, pseudo_file_that_reports_no_size_is_copied_whole)
+TEST_F(data_copy_test, pseudo_file_that_reports_no_size_is_copied_whole)
 {
     // Read whole by this process, as the copy reads it: every byte, not the first line.
     const std::string expected = read("/proc/self/mountinfo");

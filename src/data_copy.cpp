@@ -1,4 +1,4 @@
-#include "file_copy.hpp"
+#include "data_copy.hpp"
 
 #include "fail_with_errno.hpp"
 
