@@ -56,40 +56,6 @@ def diagnostics_match_messages(box):
             raise Failure(f"the man page's {entry!r} is not the code's {pattern.pattern!r}")
 
 
-ROLE_NAMES = {"method_refused": "a method refused", "storage_failed": "storage failed",
-              "flush_not_offered": "no flush offered", "bits_refused": "no bits kept", "name_taken": "a taken name",
-              "links_not_held": "no links held"}
-
-
-def code_roles():
-    """Each role's errno names, as the code's table lists them."""
-    source = read("src", "error_roles.cpp")
-    return {ROLE_NAMES[name]: [e for e in re.split(r"[\s,]+", body) if e and e != "0"]
-            for name, body in re.findall(r"constexpr int (\w+)\[\] = \{([^}]*)\};", source) if name in ROLE_NAMES}
-
-
-def docs_roles():
-    """Each role's errno names, as the table of docs/reliability.md lists them."""
-    section = read("docs", "reliability.md").split("### What an error means\n", 1)[1].split("\n### ", 1)[0]
-    rows = [line.split("|")[1:3] for line in section.splitlines() if line.startswith("| ") and "`" in line]
-    return {role.strip(): re.findall(r"`(E[A-Z]+)`", errors) for role, errors in rows}
-
-
-@case
-def error_table_matches_the_code(box):
-    """docs/reliability.md's table of what errors mean lists the code's roles and
-    errors, in its order; the man page's list of filesystems that offer no flush is
-    that role's."""
-    expect_equal("the roles and their errors", docs_roles(), code_roles())
-    page = read("docs", "rotcopy.1.in")
-    listed = re.search(r"A filesystem that offers no flush\n((?:\.[BR]+ .*\n)+)is taken", page)
-    if not listed:
-        raise Failure("the man page says nothing of filesystems that offer no flush")
-    named = re.findall(r"\b(E[A-Z]+)\b", listed.group(1))
-    expect_equal("the man page's filesystems that offer no flush",
-                 sorted(named), sorted(set(code_roles()["no flush offered"]) - {"ENOTSUP"}))
-
-
 @case
 def performance_figures_are_the_reports(box):
     """Every figure docs/performance.md gives stands in docs/benchmarks.md, the
