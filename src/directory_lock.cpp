@@ -10,7 +10,12 @@
 
 using clock_type = std::chrono::steady_clock;
 
-extern "C" void interrupt_the_wait(int) {}
+namespace {
+
+// C linkage, as a handler has; static, so it is this unit's alone.
+extern "C" {
+static void interrupt_the_wait(int) {}
+}
 
 // A real-time timer that interrupts a blocked flock at the deadline, and every
 // few milliseconds after it in case the first signal came just before the call.
@@ -49,7 +54,7 @@ private:
     bool installed_;
 };
 
-static bool lock_now(int fd, lock_outcome& outcome)
+bool lock_now(int fd, lock_outcome& outcome)
 {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         outcome = lock_outcome::locked;
@@ -65,7 +70,7 @@ static bool lock_now(int fd, lock_outcome& outcome)
 // Waits in flock itself, so the lock comes the moment its holder lets go and
 // waiters queue as the kernel orders them. Without a timer, it tries every
 // few milliseconds instead.
-static lock_outcome lock_before(int fd, clock_type::time_point deadline)
+lock_outcome lock_before(int fd, clock_type::time_point deadline)
 {
     lock_outcome outcome;
     if (lock_now(fd, outcome))
@@ -91,6 +96,8 @@ static lock_outcome lock_before(int fd, clock_type::time_point deadline)
             return lock_outcome::refused;
     }
 }
+
+} // namespace
 
 directory_lock::directory_lock(int dir, std::chrono::milliseconds bound)
     : dir_(dir), outcome_(lock_before(dir, clock_type::now() + bound)), held_(outcome_ == lock_outcome::locked)

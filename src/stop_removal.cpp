@@ -85,7 +85,8 @@ int remove_record(removal_record& record)
 // second signal sent in the moment between the first one's delivery and the
 // handler's mask found the default action and killed the process with its copy
 // left.)
-extern "C" void remove_entries_and_stop(int signal)
+extern "C" {
+static void remove_entries_and_stop(int signal)
 {
     for (removal_record& record : records)
         remove_record(record);
@@ -101,6 +102,7 @@ extern "C" void remove_entries_and_stop(int signal)
     // Still here: the signal could not be raised again (a policy or a filter
     // refused it). The run still ends, with the status a shell gives for it.
     ::_exit(128 + signal);
+}
 }
 
 } // namespace

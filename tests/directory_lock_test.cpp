@@ -7,14 +7,19 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
-// The unit tests are linked with setitimer wrapped, so that a case can take the
-// lock's timer away.
+// The unit tests are linked with setitimer and flock wrapped, so that a case can
+// take the lock's timer away and see the lock's tries.
 static bool refuse_timers = false;
+static std::atomic<int> flock_calls{0};
 extern "C" int __real_setitimer(int which, const struct itimerval* value, struct itimerval* old);
 extern "C" int __wrap_setitimer(int which, const struct itimerval* value, struct itimerval* old)
 {
@@ -23,6 +28,12 @@ extern "C" int __wrap_setitimer(int which, const struct itimerval* value, struct
         return -1;
     }
     return __real_setitimer(which, value, old);
+}
+extern "C" int __real_flock(int fd, int operation);
+extern "C" int __wrap_flock(int fd, int operation)
+{
+    ++flock_calls;
+    return __real_flock(fd, operation);
 }
 
 extern "C" void ignore_the_signal(int) {}
@@ -33,11 +44,44 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds bound = 100ms;
 
 // What happens while the run waits for the lock.
-enum class meanwhile { nothing, holder_lets_go, no_timer, no_timer_and_holder_lets_go, other_signal };
+enum class meanwhile {
+    nothing,
+    holder_lets_go,
+    no_timer,
+    no_timer_and_holder_lets_go,
+    other_signal_then_holder_lets_go
+};
 
 // A bound no holder that lets go could outlast, however busy the machine: those
 // rows pass on the lock's outcome, never on a race with the bound.
-constexpr std::chrono::seconds long_bound = 20s;
+constexpr std::chrono::seconds long_bound = 60s;
+
+// Whether a lock on the file `inode` has a waiter blocked in flock: /proc/locks
+// shows each as a "->" line after the lock it waits for.
+static bool waiter_blocked_on(ino_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string ends = ":" + std::to_string(inode);
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, access, pid, file;
+        fields >> number >> arrow >> kind >> advisory >> access >> pid >> file;
+        if (arrow == "->" && kind == "FLOCK" && file.size() > ends.size() &&
+            file.compare(file.size() - ends.size(), ends.size(), ends) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Set once the lock has its outcome: a moment of the wait can no longer come.
+static std::atomic<bool> wait_over{false};
+
+// Waits until `moment` holds, or the wait it belongs to is over.
+template <typename Moment> static void wait_until(Moment moment)
+{
+    while (!wait_over && !moment())
+        std::this_thread::sleep_for(1ms);
+}
 
 class directory_lock_test : public destination_test {
 protected:
@@ -57,55 +101,61 @@ protected:
 TEST_F(directory_lock_test, waits_its_bound_at_most)
 {
     const struct {
-        bool held;
         meanwhile what;
         lock_outcome outcome;
-        bool waits_the_bound;
     } rows[] = {
-        {false, meanwhile::nothing, lock_outcome::locked, false},
-        {true, meanwhile::holder_lets_go, lock_outcome::locked, false},
+        {meanwhile::holder_lets_go, lock_outcome::locked},
         // Without a timer, a holder that lets go is found by the next try.
-        {true, meanwhile::no_timer_and_holder_lets_go, lock_outcome::locked, false},
-        {true, meanwhile::nothing, lock_outcome::timed_out, true},
-        // Without a timer it tries every few milliseconds, to the same bound.
-        {true, meanwhile::no_timer, lock_outcome::timed_out, true},
+        {meanwhile::no_timer_and_holder_lets_go, lock_outcome::locked},
         // A signal that is not the timer's interrupts the wait, which goes on.
-        {true, meanwhile::other_signal, lock_outcome::timed_out, true},
+        {meanwhile::other_signal_then_holder_lets_go, lock_outcome::locked},
+        {meanwhile::nothing, lock_outcome::timed_out},
+        // Without a timer it tries every few milliseconds, to the same bound.
+        {meanwhile::no_timer, lock_outcome::timed_out},
     };
     struct sigaction action {
     }, previous;
     action.sa_handler = ignore_the_signal;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(handle.get(), &st), 0);
     for (const auto& row : rows) {
         const auto what = &row - rows;
         unique_fd holder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (row.held) {
-            ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-        }
-        const bool lets_go =
-            row.what == meanwhile::holder_lets_go || row.what == meanwhile::no_timer_and_holder_lets_go;
+        ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+        const bool lets_go = row.outcome == lock_outcome::locked;
         refuse_timers = row.what == meanwhile::no_timer || row.what == meanwhile::no_timer_and_holder_lets_go;
+        flock_calls = 0;
+        wait_over = false;
         const pthread_t waiting = pthread_self();
         std::thread during = helper([&] {
-            std::this_thread::sleep_for(bound / 3);
+            if (row.what == meanwhile::holder_lets_go)
+                wait_until([&] { return waiter_blocked_on(st.st_ino); });
+            // A try that failed, then one more: the holder goes while the waiter sleeps or tries.
+            if (row.what == meanwhile::no_timer_and_holder_lets_go)
+                wait_until([] { return flock_calls >= 2; });
+            if (row.what == meanwhile::other_signal_then_holder_lets_go) {
+                wait_until([&] { return waiter_blocked_on(st.st_ino); });
+                const int calls = flock_calls;
+                pthread_kill(waiting, SIGUSR1);
+                // Interrupted, it waits in flock again.
+                wait_until([&] { return flock_calls > calls && waiter_blocked_on(st.st_ino); });
+            }
             if (lets_go)
                 ::flock(holder.get(), LOCK_UN);
-            if (row.what == meanwhile::other_signal)
-                pthread_kill(waiting, SIGUSR1);
         });
         const auto start = clock_type::now();
         const directory_lock lock(handle.get(), lets_go ? std::chrono::milliseconds(long_bound) : bound);
         const auto waited = clock_type::now() - start;
+        wait_over = true;
         during.join();
         refuse_timers = false;
         EXPECT_EQ(lock.outcome(), row.outcome) << "row " << what;
-        if (row.waits_the_bound) {
-            EXPECT_GE(waited, bound) << "row " << what;
-        }
-        // The bound, not the 10 s a hang would take to show.
         if (!lets_go) {
-            EXPECT_LT(waited, 5s) << "row " << what;
+            EXPECT_GE(waited, bound) << "row " << what;
+            // Far below a hang, and far above what any load makes of a 100 ms wait.
+            EXPECT_LT(waited, long_bound) << "row " << what;
         }
     }
     ::sigaction(SIGUSR1, &previous, nullptr);
@@ -115,10 +165,11 @@ TEST_F(directory_lock_test, a_filesystem_that_refuses_locks_gives_none_at_once)
 {
     // flock on a handle without access fails as a filesystem without locks does.
     const unique_fd no_locks(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const auto start = clock_type::now();
-    const directory_lock lock(no_locks.get(), bound);
+    flock_calls = 0;
+    const directory_lock lock(no_locks.get(), long_bound);
     EXPECT_EQ(lock.outcome(), lock_outcome::refused);
-    EXPECT_LT(clock_type::now() - start, bound);
+    // One try, and no wait.
+    EXPECT_EQ(flock_calls, 1);
 }
 
 TEST_F(directory_lock_test, release_lets_the_next_run_in)

@@ -183,9 +183,13 @@ class Sandbox:
         is made as uid 1000 with those capabilities instead."""
         return (POWER if powerful else []) + LAUNCHER + [self.prog] + args
 
-    def start(self, args, preexec_fn=None, env=None, stdin=subprocess.DEVNULL):
-        """Starts the tool without waiting for it; its standard error is a pipe."""
-        return subprocess.Popen(self.command(args), cwd=self.root, env=dict(TOOL_ENV, **(env or {})),
+    def start(self, args, preexec_fn=None, env=None, stdin=subprocess.DEVNULL, wrapper=()):
+        """Starts the tool, under `wrapper` if given, without waiting for it; its
+        standard error is a pipe."""
+        run_env = dict(TOOL_ENV, **(env or {}))
+        if wrapper:
+            run_env["ASAN_OPTIONS"] = "detect_leaks=0"  # the leak check cannot run under ptrace
+        return subprocess.Popen([*wrapper, *self.command(args)], cwd=self.root, env=run_env,
                                 preexec_fn=preexec_fn, stdin=stdin, stderr=subprocess.PIPE)
 
     def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120, preexec_fn=None, wrapper=(),
@@ -555,6 +559,24 @@ def traced_run(box, options, args):
     the trace going to strace.log in the sandbox; returns (status, standard error)."""
     require_strace()
     return box.run(args, wrapper=["strace", "-f", "-qq", "-o", box.path("strace.log"), *options])
+
+
+def strace_of(box, calls):
+    """strace's command line tracing `calls`, its trace going to strace.log in the sandbox."""
+    require_strace()
+    return ["strace", "-f", "-qq", "-o", box.path("strace.log"), "-e", f"trace={calls}"]
+
+
+def timer_arms(box):
+    """The times, in seconds, for which a traced run armed its real-time timer,
+    in order, disarms left out (strace.log)."""
+    arms = []
+    with open(box.path("strace.log")) as f:
+        for line in f:
+            found = re.search(r"setitimer\(ITIMER_REAL, \{.*it_value=\{tv_sec=(\d+), tv_usec=(\d+)\}", line)
+            if found and (int(found[1]) or int(found[2])):
+                arms.append(int(found[1]) + int(found[2]) / 1e6)
+    return arms
 
 
 def traced_calls(box, args):

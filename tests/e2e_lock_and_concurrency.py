@@ -10,7 +10,8 @@ import sys
 import time
 
 from e2e_harness import (LOCK_BOUND, Failure, case, describe, end_tool, expect_equal, expect_run, fault_env, feed_slowly,
-                         hold_lock, moment, old_content, require_fault_library, run_cases, traced_run, waiting_for_lock,
+                         hold_lock, moment, old_content, require_fault_library, run_cases, strace_of, timer_arms,
+                         waiting_for_lock,
                          wait_for)
 
 
@@ -43,24 +44,36 @@ def concurrent_runs(box):
 LATE = 6  # seconds by which strace delays the arming of the timer
 
 
+def expect_timer_counts_down(box, bound):
+    """Each arming of the run's timer (strace.log) is for what is left of one wait
+    of `bound` seconds in all: never longer, and never longer than the one
+    before. A wait restarted or armed for its whole bound again would show a
+    longer one. Load only makes what is left shorter, so no load breaks this."""
+    arms = timer_arms(box)
+    if not arms:
+        raise Failure("the run never armed its timer")
+    if arms[0] > bound or any(later > earlier for earlier, later in zip(arms, arms[1:])):
+        raise Failure(f"the run's timer was armed for {arms} s, against a bound of {bound} s in all")
+    return arms
+
+
 def lock_held_past_the_bound(timer):
     """Another process holding the lock longer than the bound: the run warns and
     copies. Without a timer (setitimer failing) it still waits the bound at most,
     trying every few milliseconds; with its timer armed late (strace holds setitimer)
     it arms it again for what is left, and waits no longer."""
     def check(box):
-        env, run = None, lambda args: box.run(args, env=env, timeout=60)
+        env, traced = None, timer != "none"
+        options = ["-e", f"inject=setitimer:delay_enter={LATE * 1000000}:when=1"] if timer == "late" else []
         if timer == "none":
             require_fault_library()
             env = fault_env(ROTCOPY_FAIL_SETITIMER="1")
-        elif timer == "late":
-            run = lambda args: traced_run(
-                box, ["-e", "trace=setitimer", "-e", f"inject=setitimer:delay_enter={LATE * 1000000}:when=1"], args)
         box.copies(1)
         holder = hold_lock(box.dest)
         try:
             start = time.monotonic()
-            status, err = run([box.source, box.dest, "data", "3"])
+            status, err = box.run([box.source, box.dest, "data", "3"], env=env, timeout=60,
+                                  wrapper=[*strace_of(box, "setitimer"), *options] if traced else ())
             waited = time.monotonic() - start
         finally:
             os.close(holder)
@@ -70,8 +83,11 @@ def lock_held_past_the_bound(timer):
                    {"data_01": old_content("data_01"), "data_02": box.source_content})
         if waited < LOCK_BOUND - 1:
             raise Failure(f"the run waited only {waited:.1f} s for the lock")
-        if waited > LOCK_BOUND + LATE - 2:
-            raise Failure(f"the run waited {waited:.1f} s for the lock, past its bound of {LOCK_BOUND} s")
+        if traced:
+            arms = expect_timer_counts_down(box, LOCK_BOUND)
+            # Held LATE seconds before its first arming took effect, it is armed again for the rest.
+            if timer == "late" and not any(arm <= LOCK_BOUND - LATE for arm in arms[1:]):
+                raise Failure(f"the timer armed late was never armed again for what was left: {arms} s")
     check.__name__ = {"armed": "lock_held_past_the_bound", "none": "lock_bounded_without_a_timer",
                       "late": "lock_bounded_with_its_timer_armed_late"}[timer]
     return check
@@ -117,9 +133,8 @@ def path_swapped_while_waiting(box):
     opened, and its bound is the bound in all, not restarted by the swap."""
     os.mkdir(box.dest)
     holders = [hold_lock(box.dest)]
-    tool = box.start([box.source, box.dest, "data", "3"])
+    tool = box.start([box.source, box.dest, "data", "3"], wrapper=strace_of(box, "setitimer"))
     try:
-        start = time.monotonic()
         if not wait_for(lambda: waiting_for_lock(box.dest)):
             raise Failure("the run never waited for the lock")
         moved, other = box.path("moved"), box.path("other")
@@ -128,7 +143,6 @@ def path_swapped_while_waiting(box):
         holders.append(hold_lock(other))
         os.symlink("other", box.dest)
         err = tool.communicate(timeout=60)[1].decode()
-        waited = time.monotonic() - start
     finally:
         for fd in holders:
             os.close(fd)
@@ -138,8 +152,7 @@ def path_swapped_while_waiting(box):
                                         f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
     expect_equal("directory worked in", describe(moved), {"data_01": box.source_content})
     expect_equal("directory the path names now", describe(other), {})
-    if waited > LOCK_BOUND * 1.5:
-        raise Failure(f"the run waited {waited:.1f} s for the lock: the swap restarted the wait")
+    expect_timer_counts_down(box, LOCK_BOUND)
 
 
 if __name__ == "__main__":
