@@ -188,7 +188,8 @@ class Sandbox:
         standard error is a pipe."""
         run_env = dict(TOOL_ENV, **(env or {}))
         if wrapper:
-            run_env["ASAN_OPTIONS"] = "detect_leaks=0"  # the leak check cannot run under ptrace
+            # The leak check cannot run under ptrace.
+            run_env["ASAN_OPTIONS"] = "detect_leaks=0:" + run_env.get("ASAN_OPTIONS", "")
         return subprocess.Popen([*wrapper, *self.command(args)], cwd=self.root, env=run_env,
                                 preexec_fn=preexec_fn, stdin=stdin, stderr=subprocess.PIPE)
 
@@ -202,7 +203,8 @@ class Sandbox:
             cmd = NOBODY + cmd
         run_env = dict(TOOL_ENV, **(env or {}))
         if wrapper:
-            run_env["ASAN_OPTIONS"] = "detect_leaks=0"  # the leak check cannot run under ptrace
+            # The leak check cannot run under ptrace.
+            run_env["ASAN_OPTIONS"] = "detect_leaks=0:" + run_env.get("ASAN_OPTIONS", "")
         if small_fs:
             return self._run_on_small_fs(cmd, small_fs, run_env, timeout)
         status, err, out = run_command(cmd, self.root, run_env, timeout, preexec_fn, stdin)
@@ -554,11 +556,11 @@ def require_strace():
         raise Skip("strace is missing (scripts/setup installs it)")
 
 
-def traced_run(box, options, args):
+def traced_run(box, options, args, env=None):
     """Runs the tool under strace with `options` (a call failed on purpose, say),
     the trace going to strace.log in the sandbox; returns (status, standard error)."""
     require_strace()
-    return box.run(args, wrapper=["strace", "-f", "-qq", "-o", box.path("strace.log"), *options])
+    return box.run(args, env=env, wrapper=["strace", "-f", "-qq", "-o", box.path("strace.log"), *options])
 
 
 def strace_of(box, calls):

@@ -8,6 +8,7 @@
 import contextlib
 import errno
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -126,6 +127,23 @@ def link_target_replaced_where_links_are_refused(box):
     status, err = box.run([box.path("link"), box.dest, "data", "3"], env=env)
     expect_run(box, (status, err), 0, "", {"data_01": b"put in its place\n"})
     expect_equal("bits of the copy", oct(mode_of(os.path.join(box.dest, "data_01"))), oct(0o600))
+
+
+@case
+def link_copied_by_its_bytes_is_created_private(box):
+    """A link source where links are refused: its byte copy is created 0600 (the
+    trace shows the create's mode), since what it leads to, and so its bits, are
+    known only once it is opened, and it takes the target's bits only then."""
+    require_fault_library()
+    box.write(box.path("target"), b"anyone may read this\n", 0o644)
+    os.symlink("target", box.path("link"))
+    status, err = traced_run(box, ["-e", "trace=openat"], [box.path("link"), box.dest, "data", "3"],
+                             env=fault_env(ROTCOPY_REFUSE_SYMLINKAT=str(errno.EPERM)))
+    expect_run(box, (status, err), 0, "", {"data_01": b"anyone may read this\n"})
+    with open(box.path("strace.log")) as f:
+        creates = [re.search(r"O_CREAT.*, (0\d+)\) = \d+$", line) for line in f if '"data_01"' in line]
+    expect_equal("the modes the copy was created with", [found[1] for found in creates if found], ["0600"])
+    expect_equal("bits of the copy", oct(mode_of(os.path.join(box.dest, "data_01"))), oct(0o644))
 
 
 # Links of another user's on the paths of a run as root -----------------------------------
@@ -740,6 +758,35 @@ def staging_swapped_after_it_is_made(victim_kind):
 case(moment(staging_swapped_after_it_is_made("roots")))
 case(moment(staging_swapped_after_it_is_made("nobodys")))
 case(moment(staging_swapped_after_it_is_made("roots_empty")))
+
+
+@moment
+@case
+def staging_swapped_after_it_is_recorded(box):
+    """As above, but the swap comes once root's run has looked at the directory it
+    made and before it opens it (strace holds that openat): an empty 0700 directory
+    of root's own is put in its place. The run opens it and finds another directory
+    than the one it made: "File exists", and it stays as it was put there."""
+    directory_source_into_a_shared_destination(box)
+    victim = box.path("victim")
+    os.mkdir(victim, 0o700)
+    made, staging = os.path.join(box.dest, "data_01"), os.path.join(box.dest, ".data_01.staging")
+    args = [box.source, box.dest, "data", "3"]
+    opens = [when for name, when, line in traced_calls(box, args)
+             if name == "openat" and '".data_01.staging"' in line]
+    expect_equal("the opens of the staging directory", len(opens), 1)
+    shutil.rmtree(box.dest)
+    os.mkdir(box.dest)
+    os.chmod(box.dest, 0o777)
+
+    def swap():
+        os.rename(staging, os.path.join(box.dest, "moved"))
+        os.rename(victim, staging)
+    status, err = held_run(box, args, "openat", swap, when=opens[0], ready=lambda pid: os.path.isdir(staging))
+    expect_equal("status and standard error", (status, err),
+                 (1, f"Error copying '{box.source}' -> '{made}': File exists\n"))
+    expect_equal("what was put there", (describe(staging), oct(mode_of(staging))), ({}, oct(0o700)))
+    expect_equal("the new name", os.path.lexists(made), False)
 
 
 @moment

@@ -8,13 +8,14 @@
 import errno
 import os
 import re
+import shutil
 import subprocess
 import sys
 
 from e2e_harness import (LAUNCHER, TOOL_ENV, Failure, HeldRun, Skip, case, describe, expect_equal, expect_run,
                          fault_env, held_run, mode_of, moment, old_content, require_fault_library, require_mounts,
-                         require_signals_reach_the_tool, require_unsanitized, run_cases, run_command, traced_run,
-                         unnamed_copy_size, wait_ended)
+                         require_signals_reach_the_tool, require_unsanitized, run_cases, run_command, traced_calls,
+                         traced_run, unnamed_copy_size, wait_ended)
 
 
 @case
@@ -284,6 +285,30 @@ def sparse_source_that_grows_after_its_extents(box):
     status, err = held_run(box, [box.source, box.dest, "data", "3"], "ftruncate", grow)
     expect_run(box, (status, err), 0, f"Copied '{box.source}' -> '{box.dest}/data_01'\n",
                {"data_01": head + bytes(64 * MiB - 4096) + grown})
+
+
+@moment
+@case
+def sparse_source_that_shrinks_after_its_extents(box):
+    """A source of a 32 MiB hole, 4 KiB of data and a hole to 64 MiB is cut to 16 MiB
+    once its data extent is copied (strace holds the look for the next extent): the
+    copy keeps what it read, up to the end of that extent."""
+    head = os.urandom(4096)
+    with open(box.source, "wb") as f:
+        f.seek(32 * MiB)
+        f.write(head)
+        f.truncate(64 * MiB)
+    args = [box.source, box.dest, "data", "3"]
+    looks = [when for name, when, line in traced_calls(box, args) if name == "lseek" and "SEEK_DATA" in line]
+    expect_equal("looks for an extent", len(looks), 2)
+    shutil.rmtree(box.dest)
+
+    def shrink():
+        os.truncate(box.source, 16 * MiB)
+    status, err = held_run(box, args, "lseek", shrink, when=looks[-1],
+                           ready=lambda pid: unnamed_copy_size(pid, box.dest) == 32 * MiB + 4096)
+    expect_run(box, (status, err), 0, f"Copied '{box.source}' -> '{box.dest}/data_01'\n",
+               {"data_01": bytes(32 * MiB) + head})
 
 
 def source_typed_as_a_directory(suffix):

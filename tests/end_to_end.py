@@ -235,6 +235,14 @@ def expect_mode(name, mode):
     return check
 
 
+def expect_modes(modes):
+    """The modes of entries under the sandbox's root."""
+    def check(box):
+        expect_equal("modes", {name: oct(mode_of(box.path(name))) for name in modes},
+                     {name: oct(mode) for name, mode in modes.items()})
+    return check
+
+
 def expect_links(name, count):
     def check(box):
         expect_equal(f"links of {name}", os.stat(box.path(name)).st_nlink, count)
@@ -326,6 +334,10 @@ ROWS = [
         copies(2, 3, 4, data_05=SOURCE), setup=with_copies(1, 2, 3, 4)),
     Row("destination_parents_are_created", [S, "{r}/a/b/c", "data", "3"], 0,
         "Copied '{s}' -> '{r}/a/b/c/data_01'\n", {"data_01": SOURCE}, setup=dest_is("a/b/c")),
+    # Made as mkdir -p makes them: 0777 less the umask.
+    Row("destination_parents_take_the_umask", [S, "{r}/a/b/c", "data", "3"], 0,
+        "Copied '{s}' -> '{r}/a/b/c/data_01'\n", {"data_01": SOURCE}, setup=dest_is("a/b/c"),
+        preexec=lambda: os.umask(0o002), check=expect_modes({"a": 0o775, "a/b": 0o775, "a/b/c": 0o775})),
     Row("destination_is_a_file", [S, D, "data", "3"], 255, "error: could not create dir: {d}\n",
         b"keep\n", setup=make_file("dest")),
     Row("destination_is_empty", [S, "", "data", "3"], 255, "error: could not create dir: \n", None),
@@ -407,6 +419,13 @@ ROWS = [
     Row("link_source_copied_as_a_link", ["{r}/link", D, "data", "3"], 0,
         "Copied '{r}/link' -> '{d}/data_01'\n", {"data_01": ("link", "source")},
         setup=make_link("link", "source")),
+    # An empty staging directory a killed run left is cleared, and the copy is staged.
+    Row("empty_leftover_staging_before_a_link_copy", ["{r}/link", D, "data", "3"], 0,
+        "Copied '{r}/link' -> '{d}/data_01'\n", {"data_01": ("link", "source")},
+        setup=then(make_link("link", "source"), make_dir("dest/.data_01.staging", 0o700))),
+    Row("empty_leftover_staging_before_a_directory_copy", ["{r}/srcdir", D, "data", "3"], 0,
+        "Copied '{r}/srcdir' -> '{d}/data_01'\n", {"data_01": DIR},
+        setup=then(make_dir("srcdir"), make_dir("dest/.data_01.staging", 0o700))),
     Row("character_device_by_the_fallback", ["/dev/null", D, "data", "3"], 0, "", {"data_01": b""},
         check=expect_mode("data_01", 0o666)),
     Row("proc_file_copied_whole", ["/proc/version", D, "data", "3"], 0,
@@ -460,6 +479,10 @@ ROWS = [
         "Error copying '/dev/null' -> '{d}/data_01': Input/output error\n", {},
         needs=[require_fault_library],
         env=fault_env(ROTCOPY_FAIL_FSYNC_OF="data_01")),
+    Row("flush_of_a_pipe_copys_directory_fails", ["/dev/null", D, "data", "3"], 1,
+        "Error copying '/dev/null' -> '{d}/data_01': Input/output error\n", {},
+        needs=[require_fault_library],
+        env=fault_env(ROTCOPY_FAIL_FSYNC_OF="dest")),
     Row("flush_of_a_directory_copy_fails", ["{r}/srcdir", D, "data", "3"], 1,
         "Error copying '{r}/srcdir' -> '{d}/data_01': Input/output error\n", {},
         setup=make_dir("srcdir"), needs=[require_fault_library],
@@ -487,6 +510,13 @@ ROWS = [
         "Error copying '{s}' -> '{d}/data_01': Input/output error\n", {},
         needs=[require_fault_library],
         env=fault_env(ROTCOPY_FAIL_CLOSE_OF="data_01", ROTCOPY_REFUSE_TMPFILE=str(errno.EOPNOTSUPP))),
+    # A regular copy has no fallback: a failure that refuses no method fails it.
+    Row("link_of_a_regular_copy_fails", [S, D, "data", "3"], 1,
+        "Error copying '{s}' -> '{d}/data_01': Too many links\n", {},
+        needs=[require_fault_library], env=fault_env(ROTCOPY_REFUSE_LINKAT=str(errno.EMLINK))),
+    # Its bits that cannot be given fail it: no copy stays with the unnamed file's 0600.
+    Row("copy_of_a_644_source_given_its_bits_fails", [S, D, "data", "3"], 1, IO_ERROR % "data_01", {},
+        needs=[require_fault_library], env=fault_env(ROTCOPY_FAIL_FCHMOD_OF="(unnamed)")),
 
     # Where no unnamed file can be made or linked, the copy is named from the start.
     *[Row(f"unnamed_file_refused_{what}", [S, D, "data", "3"], 0, COPIED % "data_02",
@@ -563,6 +593,10 @@ ROWS = [
     Row("set_id_bits_where_an_acl_names_another_user", [S, D, "data", "3"], 0, COPIED % "data_01",
         {"data_01": SOURCE}, setup=then(source_mode(0o6750), default_acl_for_nobody("dest")),
         check=expect_mode("data_01", 0o750)),
+    # An ACL that cannot be read may name anyone: the copy keeps only its owner's bits.
+    Row("set_user_id_source_whose_acl_cannot_be_read", [S, D, "data", "3"], 0, COPIED % "data_01",
+        {"data_01": SOURCE}, setup=source_mode(0o4755), check=expect_mode("data_01", 0o700),
+        needs=[require_fault_library], env=fault_env(ROTCOPY_FAIL_FGETXATTR_OF="source")),
     Row("pseudo_file_reporting_no_size_copied_whole", [CGROUP_FILE, D, "data", "3"], 0,
         f"Copied '{CGROUP_FILE}' -> '{{d}}/data_01'\n", {"data_01": SOURCE}, setup=cgroup_file),
 

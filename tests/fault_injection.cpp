@@ -35,6 +35,8 @@
 //   ROTCOPY_PROC_LINKS_TO=PATH      a linkat through /proc/self/fd links PATH instead, as
 //                                   through a /proc that is not the kernel's
 //   ROTCOPY_FAIL_FCHMOD_OF=NAME     fchmod of a file named NAME fails with EIO
+//   ROTCOPY_FAIL_FGETXATTR_OF=NAME  fgetxattr of a file named NAME fails with EIO, as a
+//                                   failing device's can
 // Files are matched by their last path component only, so the programs around the tool
 // (a launcher script, valgrind) that inherit the library are left alone. An unnamed file
 // is named "(unnamed)" until linkat gives it a name, and by that name afterwards.
@@ -229,6 +231,16 @@ extern "C" int fchmod(int fd, mode_t mode)
         return -1;
     }
     return next(fd, mode);
+}
+
+extern "C" ssize_t fgetxattr(int fd, const char* name, void* value, size_t size)
+{
+    static const auto next = real<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+    if (fd_is_named(fd, std::getenv("ROTCOPY_FAIL_FGETXATTR_OF"))) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, name, value, size);
 }
 
 // Gives an unnamed file its name, for the settings that match descriptors by name.
