@@ -367,6 +367,23 @@ def check_reason_of_an_unreadable_source(box):
            (1, f"Error copying '{source}' -> '{box.dest}/private_01': Permission denied\n"))
 
 
+def check_made_in_place(box):
+    """exfat-fuse shows its directories 0777: a staging directory made there could be
+    written by anyone, so a directory copy is made in place, under its name in the
+    destination (strace -y shows the directory each mkdirat makes its entry in)."""
+    source = box.path("directory")
+    os.makedirs(source, exist_ok=True)
+    dest = os.path.join(box.mnt, "in_place")
+    status, err = box.run([source, dest, "data", "3"],
+                          wrapper=["strace", "-f", "-qq", "-y", "-o", box.path("mkdirat.log"), "-e", "trace=mkdirat"])
+    expect_equal("directory copy: status and standard error", (status, err),
+                 (0, f"Copied '{source}' -> '{dest}/data_01'\n"))
+    with open(box.path("mkdirat.log")) as f:
+        made_in = [line.split("<", 1)[1].split(">", 1)[0] for line in f if '"data_01"' in line]
+    expect_equal("directories the copy was made in", made_in, [os.path.realpath(dest)])
+    shutil.rmtree(dest)
+
+
 def check_folded_names(box):
     """FAT and exFAT fold case: a name in another spelling that holds the next number
     is passed over, and never counted or deleted. Another case at the next number
@@ -427,6 +444,8 @@ def check_filesystem(box, name):
             checks.append(lambda: check_acl_refused(box))
         if name in ("fat", "exfat"):
             checks.append(lambda: check_folded_names(box))
+        if name == "exfat":
+            checks.append(lambda: check_made_in_place(box))
         checks.append(lambda: expect_equal("entries left beside the copies",
                                            [n for n in os.listdir(box.dest) if n.startswith(".")] if writable else [],
                                            []))
