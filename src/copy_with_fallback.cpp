@@ -3,6 +3,7 @@
 #include "byte_copy.hpp"
 #include "copy_by_kind.hpp"
 #include "error_roles.hpp"
+#include "fail_with_errno.hpp"
 #include "new_entry.hpp"
 #include "partial_copy_guard.hpp"
 #include "privilege.hpp"
@@ -12,7 +13,6 @@
 #include <cerrno>
 
 using boost::system::error_code;
-using boost::system::system_category;
 
 namespace {
 
@@ -36,10 +36,8 @@ bool byte_copy_may_follow(const source_file& source, kind_copy by_kind, error_co
     if (by_kind != kind_copy::not_my_kind)
         return false;
     // The byte copy would follow another user's link.
-    if (!may_follow_link_of(source.status().st_uid)) {
-        ec.assign(EACCES, system_category());
-        return false;
-    }
+    if (!may_follow_link_of(source.status().st_uid))
+        return fail_with(EACCES, ec);
     return true;
 }
 

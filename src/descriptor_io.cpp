@@ -24,10 +24,8 @@ bool write_all(int fd, const char* buffer, std::size_t size, boost::system::erro
             continue;
         if (n < 0)
             return fail_with_errno(ec);
-        if (n == 0) {
-            ec.assign(ENOSPC, boost::system::system_category());
-            return false;
-        }
+        if (n == 0)
+            return fail_with(ENOSPC, ec);
         buffer += n;
         size -= static_cast<std::size_t>(n);
     }

@@ -196,8 +196,11 @@ static int run(char** argv)
 // process after a copy was made, or halfway through one.
 static void ignore_signals_that_end_runs_silently()
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int main(int argc, char** argv)

@@ -146,10 +146,8 @@ static bool is_source(int dir, const std::string& name, const file_identity& sou
 bool name_is_free(int dir, const std::string& name, boost::system::error_code& ec)
 {
     struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        ec.assign(EEXIST, boost::system::system_category());
-        return false;
-    }
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return fail_with(EEXIST, ec);
     if (errno == ENOENT)
         return true;
     return fail_with_errno(ec);

@@ -1,5 +1,7 @@
 #include "partial_copy_guard.hpp"
 
+#include "fail_with_errno.hpp"
+
 #include <fcntl.h>
 
 partial_copy_guard::partial_copy_guard(int dir, const char* name)
@@ -72,9 +74,7 @@ bool partial_copy_guard::remove(boost::system::error_code& ec)
     const int error = removal_.remove(made_entry::copy);
     staging_.remove();
     staged_ = false;
-    if (error != 0)
-        ec.assign(error, boost::system::system_category());
-    return error == 0;
+    return error == 0 || fail_with(error, ec);
 }
 
 void partial_copy_guard::disarm()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fail_with_errno.hpp"
 #include "staging_directory.hpp"
 #include "stop_removal.hpp"
 #include "unique_fd.hpp"
@@ -35,7 +36,7 @@ public:
     {
         auto made = removal_.while_held(make);
         if (!made)
-            ec.assign(errno, boost::system::system_category());
+            fail_with_errno(ec);
         return made;
     }
 

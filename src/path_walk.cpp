@@ -14,7 +14,6 @@
 #include <vector>
 
 using boost::system::error_code;
-using boost::system::system_category;
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 using boost::system::error_code;
-using boost::system::system_category;
 
 bool source_file::open(const boost::filesystem::path& path, error_code& ec)
 {
@@ -109,7 +108,7 @@ unique_fd source_file::open_for_reading(error_code& ec) const
     } else if (kind() != source_kind::link) {
         in = reopen(parent_.get(), name_, handle_.get(), flags);
     } else if (!may_follow_link_of(status_.st_uid)) {
-        ec.assign(EACCES, system_category());
+        fail_with(EACCES, ec);
         return in;
     } else {
         std::string target;

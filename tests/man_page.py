@@ -5,6 +5,7 @@
     man_page.py CASE...    runs them
 """
 
+import glob
 import os
 import re
 import sys
@@ -54,6 +55,33 @@ def diagnostics_match_messages(box):
     for entry, pattern in zip(entries, patterns):
         if not pattern.fullmatch(entry):
             raise Failure(f"the man page's {entry!r} is not the code's {pattern.pattern!r}")
+
+
+def include_floors():
+    """Each unit's floor: 0 for one that includes no other unit, else one above the
+    highest it includes."""
+    includes = {}
+    for path in glob.glob(os.path.join(ROOT, "src", "*.?pp")):
+        unit = os.path.basename(path).split(".")[0]
+        with open(path) as f:
+            includes.setdefault(unit, set()).update(set(re.findall(r'#include "(\w+)\.hpp"', f.read())) - {unit})
+    floors = {}
+
+    def floor(unit):
+        if unit not in floors:
+            floors[unit] = max((floor(other) + 1 for other in includes.get(unit, ()) if other != "build_config"),
+                               default=0)
+        return floors[unit]
+    return {unit: floor(unit) for unit in includes}
+
+
+@case
+def floors_are_the_includes(box):
+    """ARCHITECTURE.md's table of floors puts each unit where its includes put it."""
+    table = read("docs", "ARCHITECTURE.md").split("| floor | units |\n", 1)[1].split("\n\n", 1)[0]
+    documented = {unit: int(row.split("|")[1]) for row in table.splitlines()[1:]
+                  for unit in re.findall(r"`(\w+)`", row.split("|")[2])}
+    expect_equal("the units' floors", documented, include_floors())
 
 
 @case
