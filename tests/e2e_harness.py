@@ -60,7 +60,7 @@ class Failure(Exception):
     pass
 
 
-def run_command(cmd, cwd, env=None, timeout=120, preexec_fn=None, stdin=subprocess.DEVNULL):
+def run_command(cmd, cwd, env=None, timeout=90, preexec_fn=None, stdin=subprocess.DEVNULL):
     """Runs cmd and returns (status, stderr text, stdout text); (HUNG, ...) if it never ends."""
     try:
         done = subprocess.run(cmd, cwd=cwd, env=env, stdin=stdin,
@@ -193,7 +193,7 @@ class Sandbox:
         return subprocess.Popen([*wrapper, *self.command(args)], cwd=self.root, env=run_env,
                                 preexec_fn=preexec_fn, stdin=stdin, stderr=subprocess.PIPE)
 
-    def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=120, preexec_fn=None, wrapper=(),
+    def run(self, args, as_nobody=False, small_fs=None, env=None, timeout=90, preexec_fn=None, wrapper=(),
             stdin=subprocess.DEVNULL):
         """Runs the tool, under `wrapper` if given (strace, say); returns (status, stderr).
         small_fs mounts a tmpfs of that size on the destination for the run, holding
@@ -363,7 +363,7 @@ def fault_env(**settings):
     return {"LD_PRELOAD": FAULT_LIBRARY, **settings, **PRELOAD_WITH_ASAN}
 
 
-def wait_for(condition, seconds=240):
+def wait_for(condition, seconds=90):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if condition():
@@ -585,6 +585,8 @@ def traced_calls(box, args):
     """The calls a run makes, in order, each with how many of its name came before
     it: strace counts a call's injections by name, in the traced thread."""
     require_strace()
+    if under_valgrind_launcher():
+        raise Skip("the valgrind launcher is a script: its own calls would be counted with the tool's")
     trace = box.path("calls.log")
     status, err, _ = run_command(["strace", "-qq", "-o", trace, *box.command(args)], box.root, TRACED_ENV)
     if status != 0:
@@ -700,7 +702,7 @@ class HeldRun:
                 return pid
         return None
 
-    def wait_held(self, ready=lambda pid: True, seconds=240):
+    def wait_held(self, ready=lambda pid: True, seconds=90):
         """Waits until the run is held in its call and `ready(pid)` holds, within
         the case's time limit; returns the held process."""
         deadline = time.monotonic() + seconds
@@ -728,7 +730,7 @@ class HeldRun:
 
     def finish(self):
         """Waits for the run to end; returns (status, standard error)."""
-        err = self.tool.communicate(timeout=120)[1].decode()
+        err = self.tool.communicate(timeout=90)[1].decode()
         return self.tool.returncode, without_emulator_report(err)
 
     def __enter__(self):

@@ -238,8 +238,6 @@ def dot_dot_after_a_move(which):
     was."""
     def check(box):
         require_nobody()
-        if under_valgrind_launcher():
-            raise Skip("the valgrind launcher is a script: its own openat calls would be counted with the tool's")
         top = box.path("top")
         for d in ("pub/a", "victim/w"):
             os.makedirs(os.path.join(top, d))

@@ -29,7 +29,7 @@ def large_sparse_source(box):
         f.truncate(size - len(tail))
         f.seek(size - len(tail))
         f.write(tail)
-    status, err = box.run([box.source, box.dest, "data", "3"], timeout=600)
+    status, err = box.run([box.source, box.dest, "data", "3"], timeout=100)
     expect_equal("exit status", status, 0)
     expect_equal("standard error", err, f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
     copy = os.path.join(box.dest, "data_01")
@@ -49,7 +49,7 @@ def fallback_has_large_file_support(box):
     if os.path.basename(LAUNCHER[0] if LAUNCHER else "") != "qemu-arm":
         raise Skip("needs the ARM build under qemu-arm, whose trace shows the open flags")
     done = subprocess.run([*LAUNCHER, "-strace", box.prog, "/dev/null", box.dest, "data", "3"],
-                          cwd=box.root, capture_output=True, timeout=120)
+                          cwd=box.root, capture_output=True, timeout=90)
     # The source is read through its handle, reopened from /proc/self/fd.
     opens = [line for line in done.stderr.decode(errors="replace").splitlines()
              if "openat(" in line and ("/proc/self/fd/" in line or "data_01" in line)]

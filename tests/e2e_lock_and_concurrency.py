@@ -24,7 +24,7 @@ def concurrent_runs(box):
     try:
         procs = [box.start([box.source, box.dest, "data", str(maxnum)]) for _ in range(runs)]
         for proc in procs:
-            err = proc.communicate(timeout=600)[1].decode()
+            err = proc.communicate(timeout=100)[1].decode()
             expect_equal("status of each run", proc.returncode, 0)
             prefix = f"Copied '{box.source}' -> '{box.dest}/data_"
             if not err.startswith(prefix) or err.count("\n") != 1:

@@ -273,7 +273,7 @@ def closed_standard_error(box):
     os.close(read_end)
     try:
         done = subprocess.run(box.command([box.source, box.dest, "data", "3"]), cwd=box.root, env=TOOL_ENV,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end, timeout=120)
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end, timeout=90)
     finally:
         os.close(write_end)
     expect_equal("status", done.returncode, 0)

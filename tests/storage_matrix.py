@@ -490,10 +490,10 @@ def stop_in_time(signum, frame):
 
 def prepare():
     os.umask(0o022)  # the bits the copies are created with
-    # CTest ends a case at 300 s: the case ends itself first, unmounting on the way.
+    # CTest ends a case at 120 s: the case ends itself first, unmounting on the way.
     signal.signal(signal.SIGALRM, stop_in_time)
     signal.signal(signal.SIGTERM, stop_in_time)
-    signal.alarm(240)
+    signal.alarm(100)
     private_mount_namespace()
 
 
