@@ -419,6 +419,14 @@ ROWS = [
     Row("link_source_copied_as_a_link", ["{r}/link", D, "data", "3"], 0,
         "Copied '{r}/link' -> '{d}/data_01'\n", {"data_01": ("link", "source")},
         setup=make_link("link", "source")),
+    # Where no rename can keep from replacing (a kernel without renameat2, FUSE without
+    # rename2), a staged link is linked into place and a directory made in place.
+    *[Row(f"{kind}_copy_placed_without_renameat2_{errno.errorcode[e].lower()}", [f"{{r}}/{source}", D, "data", "3"], 0,
+          f"Copied '{{r}}/{source}' -> '{{d}}/data_01'\n", {"data_01": files}, setup=setup,
+          needs=[require_fault_library], env=fault_env(ROTCOPY_REFUSE_RENAMEAT2=str(e)))
+      for kind, source, files, setup in (("link", "link", ("link", "source"), make_link("link", "source")),
+                                         ("directory", "srcdir", DIR, make_dir("srcdir")))
+      for e in (errno.ENOSYS, errno.EINVAL)],
     # An empty staging directory a killed run left is cleared, and the copy is staged.
     Row("empty_leftover_staging_before_a_link_copy", ["{r}/link", D, "data", "3"], 0,
         "Copied '{r}/link' -> '{d}/data_01'\n", {"data_01": ("link", "source")},

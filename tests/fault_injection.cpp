@@ -37,6 +37,8 @@
 //   ROTCOPY_FAIL_FCHMOD_OF=NAME     fchmod of a file named NAME fails with EIO
 //   ROTCOPY_FAIL_FGETXATTR_OF=NAME  fgetxattr of a file named NAME fails with EIO, as a
 //                                   failing device's can
+//   ROTCOPY_REFUSE_RENAMEAT2=E      renameat2 fails with errno E, as on a kernel without it
+//                                   (ENOSYS) or FUSE without rename2 (EINVAL)
 // Files are matched by their last path component only, so the programs around the tool
 // (a launcher script, valgrind) that inherit the library are left alone. An unnamed file
 // is named "(unnamed)" until linkat gives it a name, and by that name afterwards.
@@ -265,6 +267,14 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
     if (result == 0 && fd >= 0 && fd < 1024)
         std::snprintf(linked_names[fd], sizeof linked_names[fd], "%s", slash ? slash + 1 : to);
     return result;
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags)
+{
+    static const auto next = real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    if (fail_with_setting("ROTCOPY_REFUSE_RENAMEAT2"))
+        return -1;
+    return next(from_dir, from, to_dir, to, flags);
 }
 
 extern "C" int symlinkat(const char* target, int dir, const char* path)
