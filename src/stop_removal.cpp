@@ -44,22 +44,6 @@ sigset_t stop_set()
     return set;
 }
 
-// The stop signals held back for the life of one scope.
-class signals_held {
-public:
-    signals_held()
-    {
-        const sigset_t set = stop_set();
-        ::sigprocmask(SIG_BLOCK, &set, &before_);
-    }
-    ~signals_held() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-
-private:
-    sigset_t before_;
-};
-
 // Async-signal-safe calls only. Returns 0, or the error of a removal that
 // failed; the record stays only then.
 int remove_record(removal_record& record)
@@ -112,7 +96,7 @@ stop_removal::stop_removal()
     if (list_exists)
         throw std::logic_error("one removal list at a time");
     list_exists = true;
-    const signals_held held;
+    const stop_signals_held held;
     for (removal_record& record : records)
         record.armed = 0;
     struct sigaction action {};
@@ -127,27 +111,27 @@ stop_removal::stop_removal()
 
 stop_removal::~stop_removal()
 {
-    const signals_held held;
+    const stop_signals_held held;
     for (int i = 0; i < signal_count; ++i)
         ::sigaction(stop_signals[i], &previous[i], nullptr);
     forget();
     list_exists = false;
 }
 
-void stop_removal::hold()
+stop_signals_held::stop_signals_held()
 {
     const sigset_t set = stop_set();
     ::sigprocmask(SIG_BLOCK, &set, &before_);
 }
 
-void stop_removal::release()
+stop_signals_held::~stop_signals_held()
 {
     ::sigprocmask(SIG_SETMASK, &before_, nullptr);
 }
 
 void stop_removal::record(made_entry which, int dir, const char* name, const struct stat& made, bool only_own)
 {
-    const signals_held held;
+    const stop_signals_held held;
     removal_record& record = record_of(which);
     record.dir = dir;
     record.name = name;
@@ -159,19 +143,19 @@ void stop_removal::record(made_entry which, int dir, const char* name, const str
 
 void stop_removal::moved(made_entry which, int dir)
 {
-    const signals_held held;
+    const stop_signals_held held;
     record_of(which).dir = dir;
 }
 
 int stop_removal::remove(made_entry which)
 {
-    const signals_held held;
+    const stop_signals_held held;
     return remove_record(record_of(which));
 }
 
 void stop_removal::forget()
 {
-    const signals_held held;
+    const stop_signals_held held;
     for (removal_record& record : records)
         record.armed = 0;
 }

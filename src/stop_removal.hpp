@@ -13,6 +13,19 @@ enum class made_entry {
     staging,
 };
 
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT held back for the life of one scope;
+// scopes nest.
+class stop_signals_held {
+public:
+    stop_signals_held();
+    ~stop_signals_held();
+    stop_signals_held(const stop_signals_held&) = delete;
+    stop_signals_held& operator=(const stop_signals_held&) = delete;
+
+private:
+    sigset_t before_;
+};
+
 // What a stop signal removes: the entries recorded, each with its directory,
 // name and identity. While a list exists, SIGTERM, SIGINT, SIGHUP and SIGQUIT
 // remove them, each only while its name still leads to the very entry
@@ -32,10 +45,13 @@ public:
     // errno as `make` left it.
     template <typename Make> auto while_held(Make make)
     {
-        hold();
-        auto made = make();
-        const int error = errno;
-        release();
+        int error;
+        auto made = [&] {
+            const stop_signals_held held;
+            auto result = make();
+            error = errno;
+            return result;
+        }();
         errno = error;
         return made;
     }
@@ -55,10 +71,4 @@ public:
 
     // Forgets every record: what they name is kept.
     void forget();
-
-private:
-    void hold();
-    void release();
-
-    sigset_t before_;
 };
