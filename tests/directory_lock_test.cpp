@@ -3,6 +3,7 @@
 #include "temp_dir.hpp"
 
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,18 +58,21 @@ enum class meanwhile {
 // rows pass on the lock's outcome, never on a race with the bound.
 constexpr std::chrono::seconds long_bound = 60s;
 
-// Whether a lock on the file `inode` has a waiter blocked in flock: /proc/locks
-// shows each as a "->" line after the lock it waits for.
-static bool waiter_blocked_on(ino_t inode)
+// Whether a lock on the file `st` describes has a waiter blocked in flock:
+// /proc/locks shows each as a "->" line after the lock it waits for, with the
+// file as MAJOR:MINOR:INODE (the device too: another filesystem's file may
+// have the same number).
+static bool waiter_blocked_on(const struct stat& st)
 {
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
     std::ifstream locks("/proc/locks");
-    const std::string ends = ":" + std::to_string(inode);
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
-        std::string number, arrow, kind, advisory, access, pid, file;
-        fields >> number >> arrow >> kind >> advisory >> access >> pid >> file;
-        if (arrow == "->" && kind == "FLOCK" && file.size() > ends.size() &&
-            file.compare(file.size() - ends.size(), ends.size(), ends) == 0)
+        std::string number, arrow, kind, advisory, access, pid, listed;
+        fields >> number >> arrow >> kind >> advisory >> access >> pid >> listed;
+        if (arrow == "->" && kind == "FLOCK" && listed == file)
             return true;
     }
     return false;
@@ -131,16 +136,16 @@ TEST_F(directory_lock_test, waits_its_bound_at_most)
         const pthread_t waiting = pthread_self();
         std::thread during = helper([&] {
             if (row.what == meanwhile::holder_lets_go)
-                wait_until([&] { return waiter_blocked_on(st.st_ino); });
+                wait_until([&] { return waiter_blocked_on(st); });
             // A try that failed, then one more: the holder goes while the waiter sleeps or tries.
             if (row.what == meanwhile::no_timer_and_holder_lets_go)
                 wait_until([] { return flock_calls >= 2; });
             if (row.what == meanwhile::other_signal_then_holder_lets_go) {
-                wait_until([&] { return waiter_blocked_on(st.st_ino); });
+                wait_until([&] { return waiter_blocked_on(st); });
                 const int calls = flock_calls;
                 pthread_kill(waiting, SIGUSR1);
                 // Interrupted, it waits in flock again.
-                wait_until([&] { return flock_calls > calls && waiter_blocked_on(st.st_ino); });
+                wait_until([&] { return flock_calls > calls && waiter_blocked_on(st); });
             }
             if (lets_go)
                 ::flock(holder.get(), LOCK_UN);

@@ -301,11 +301,13 @@ def hold_lock(path):
 def waiting_for_lock(path):
     """Whether some process waits for the lock on the directory path (/proc/locks
     lists waiters with '->' before their lock)."""
-    inode = os.stat(path).st_ino
+    st = os.stat(path)
+    # The device as well as the inode: another filesystem's file may have the same number.
+    file = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
     with open("/proc/locks") as f:
         for line in f:
             fields = line.split()
-            if "->" in fields and fields[-3].rsplit(":", 1)[-1] == str(inode):
+            if "->" in fields and fields[-3] == file:
                 return True
     return False
 

@@ -48,12 +48,13 @@ def expect_timer_counts_down(box, bound):
     """Each arming of the run's timer (strace.log) is for what is left of one wait
     of `bound` seconds in all: never longer, and never longer than the one
     before. A wait restarted or armed for its whole bound again would show a
-    longer one. Load only makes what is left shorter, so no load breaks this."""
+    longer one. Load only makes what is left shorter, so no load breaks this; a
+    run whose whole bound went by before it could arm its timer arms none."""
     arms = timer_arms(box)
-    if not arms:
-        raise Failure("the run never armed its timer")
-    if arms[0] > bound or any(later > earlier for earlier, later in zip(arms, arms[1:])):
-        raise Failure(f"the run's timer was armed for {arms} s, against a bound of {bound} s in all")
+    if arms and (arms[0] > bound or any(later > earlier for earlier, later in zip(arms, arms[1:]))):
+        with open(box.path("strace.log")) as f:
+            raise Failure(f"the run's timer was armed for {arms} s, against a bound of {bound} s in all; "
+                          f"its trace:\n{f.read()[-2000:]}")
     return arms
 
 
@@ -87,7 +88,9 @@ def lock_held_past_the_bound(timer):
             arms = expect_timer_counts_down(box, LOCK_BOUND)
             # Held LATE seconds before its first arming took effect, it is armed again for the rest.
             if timer == "late" and not any(arm <= LOCK_BOUND - LATE for arm in arms[1:]):
-                raise Failure(f"the timer armed late was never armed again for what was left: {arms} s")
+                with open(box.path("strace.log")) as f:
+                    raise Failure(f"the timer armed late was never armed again for what was left: {arms} s; "
+                                  f"its trace:\n{f.read()[-2000:]}")
     check.__name__ = {"armed": "lock_held_past_the_bound", "none": "lock_bounded_without_a_timer",
                       "late": "lock_bounded_with_its_timer_armed_late"}[timer]
     return check
