@@ -17,8 +17,18 @@ extern "C" {
 static void interrupt_the_wait(int) {}
 }
 
+sigset_t alarm_only()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    return set;
+}
+
 // A real-time timer that interrupts a blocked flock at the deadline, and every
 // few milliseconds after it in case the first signal came just before the call.
+// SIGALRM is let through while it is armed: a caller that blocks it would
+// otherwise have the wait go on forever.
 class wait_timer {
 public:
     wait_timer()
@@ -27,13 +37,23 @@ public:
         action.sa_handler = interrupt_the_wait; // no SA_RESTART: flock must return
         sigemptyset(&action.sa_mask);
         installed_ = ::sigaction(SIGALRM, &action, &previous_) == 0;
+        const sigset_t alarm = alarm_only();
+        ::sigprocmask(SIG_UNBLOCK, &alarm, &mask_before_);
     }
+    // Disarmed with SIGALRM held back, and a signal it sent before that taken
+    // here: delivered late (valgrind and emulators deliver at their own
+    // moments), it would find the action put back, which may end the process.
     ~wait_timer()
     {
-        if (!installed_)
-            return;
-        set(std::chrono::microseconds(0));
-        ::sigaction(SIGALRM, &previous_, nullptr);
+        const sigset_t alarm = alarm_only();
+        ::sigprocmask(SIG_BLOCK, &alarm, nullptr);
+        if (installed_) {
+            set(std::chrono::microseconds(0));
+            const struct timespec now = {0, 0};
+            while (::sigtimedwait(&alarm, nullptr, &now) == SIGALRM) {}
+            ::sigaction(SIGALRM, &previous_, nullptr);
+        }
+        ::sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
     }
     wait_timer(const wait_timer&) = delete;
     wait_timer& operator=(const wait_timer&) = delete;
@@ -51,6 +71,7 @@ public:
 
 private:
     struct sigaction previous_;
+    sigset_t mask_before_;
     bool installed_;
 };
 

@@ -6,6 +6,7 @@
 """
 
 import os
+import signal
 import sys
 import time
 
@@ -100,6 +101,37 @@ for timer in ("armed", "none", "late"):
     case(moment(lock_held_past_the_bound(timer)))
 
 
+def lock_held_with_the_alarm(how):
+    """Another process holds the lock past the bound while the caller blocks SIGALRM
+    (the run lets it through while it waits), or while a SIGALRM the timer sent
+    reaches the run only after its action was put back (the fault library holds it
+    until then): the run still warns after the bound and copies, and no SIGALRM
+    ends it."""
+    def check(box):
+        env, preexec = None, None
+        if how == "blocked_by_the_caller":
+            preexec = lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+        else:
+            require_fault_library()
+            env = fault_env(ROTCOPY_LATE_ALARM="1")
+        box.copies(1)
+        holder = hold_lock(box.dest)
+        try:
+            status, err = box.run([box.source, box.dest, "data", "3"], env=env, timeout=60, preexec_fn=preexec)
+        finally:
+            os.close(holder)
+        expect_run(box, (status, err), 0,
+                   f"warning: unable to lock '{box.dest}' : held by another process for {LOCK_BOUND} s\n"
+                   f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
+                   {"data_01": old_content("data_01"), "data_02": box.source_content})
+    check.__name__ = f"lock_bounded_with_the_alarm_{how}"
+    return check
+
+
+for how in ("blocked_by_the_caller", "delivered_late"):
+    case(moment(lock_held_with_the_alarm(how)))
+
+
 @moment
 @case
 def pipe_copy_holds_up_no_run(box):
@@ -150,9 +182,9 @@ def path_swapped_while_waiting(box):
         for fd in holders:
             os.close(fd)
         end_tool(tool)
-    expect_equal("status", tool.returncode, 0)
-    expect_equal("standard error", err, f"warning: unable to lock '{box.dest}' : held by another process for {LOCK_BOUND} s\n"
-                                        f"Copied '{box.source}' -> '{box.dest}/data_01'\n")
+    expect_equal("status and standard error", (tool.returncode, err),
+                 (0, f"warning: unable to lock '{box.dest}' : held by another process for {LOCK_BOUND} s\n"
+                     f"Copied '{box.source}' -> '{box.dest}/data_01'\n"))
     expect_equal("directory worked in", describe(moved), {"data_01": box.source_content})
     expect_equal("directory the path names now", describe(other), {})
     expect_timer_counts_down(box, LOCK_BOUND)

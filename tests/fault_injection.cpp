@@ -19,6 +19,9 @@
 //                                   every copy_file_range (sendfile) fails with errno E, as
 //                                   where the kernel or the filesystem lacks it
 //   ROTCOPY_FAIL_SETITIMER=1        setitimer fails with EINVAL, so no timer can bound a wait
+//   ROTCOPY_LATE_ALARM=1            the timer's disarming finds a SIGALRM it sent just before,
+//                                   held back, and delivered once SIGALRM's action is next set,
+//                                   as valgrind and emulators may deliver it
 //   ROTCOPY_FAIL_FSYNC_OF=NAME ROTCOPY_FSYNC_ERROR=E ROTCOPY_FSYNC_FAILURES=N
 //                                   fsync of a file or directory named NAME fails with errno
 //                                   E (EIO when unset), the first N times (always when unset)
@@ -52,6 +55,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +196,9 @@ OPEN(open64)
 OPENAT(openat)
 OPENAT(openat64)
 
+// A SIGALRM held back at the timer's disarming, for the next sigaction to let through.
+static bool late_alarm = false;
+
 extern "C" int setitimer(__itimer_which_t which, const struct itimerval* value, struct itimerval* old)
 {
     static const auto next = real<int (*)(__itimer_which_t, const struct itimerval*, struct itimerval*)>("setitimer");
@@ -199,7 +206,31 @@ extern "C" int setitimer(__itimer_which_t which, const struct itimerval* value, 
         errno = EINVAL;
         return -1;
     }
-    return next(which, value, old);
+    const int result = next(which, value, old);
+    if (result == 0 && env_number("ROTCOPY_LATE_ALARM") == 1 && value && value->it_value.tv_sec == 0 &&
+        value->it_value.tv_usec == 0) {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        sigprocmask(SIG_BLOCK, &alarm, nullptr);
+        raise(SIGALRM);
+        late_alarm = true;
+    }
+    return result;
+}
+
+extern "C" int sigaction(int signal, const struct sigaction* action, struct sigaction* old)
+{
+    static const auto next = real<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
+    const int result = next(signal, action, old);
+    if (signal == SIGALRM && action && late_alarm) {
+        late_alarm = false;
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+    }
+    return result;
 }
 
 extern "C" int fsync(int fd)
