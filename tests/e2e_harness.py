@@ -573,11 +573,13 @@ def strace_of(box, calls):
 
 def timer_arms(box):
     """The times, in seconds, for which a traced run armed its real-time timer,
-    in order, disarms left out (strace.log)."""
+    in order, disarms left out (strace.log). The new value is the call's first
+    it_value: an emulator asks for the old one too, which follows it."""
     arms = []
     with open(box.path("strace.log")) as f:
         for line in f:
-            found = re.search(r"setitimer\(ITIMER_REAL, \{.*it_value=\{tv_sec=(\d+), tv_usec=(\d+)\}", line)
+            found = re.search(r"setitimer\(ITIMER_REAL, \{it_interval=\{[^}]*\}, it_value=\{tv_sec=(\d+), tv_usec=(\d+)\}",
+                              line)
             if found and (int(found[1]) or int(found[2])):
                 arms.append(int(found[1]) + int(found[2]) / 1e6)
     return arms
