@@ -59,6 +59,25 @@ def expect_timer_counts_down(box, bound):
     return arms
 
 
+def copy_past_a_held_lock(box, env=None, wrapper=(), preexec_fn=None):
+    """One run while another process holds the lock past the bound: it warns and
+    copies. Returns how long it took."""
+    box.copies(1)
+    holder = hold_lock(box.dest)
+    try:
+        start = time.monotonic()
+        status, err = box.run([box.source, box.dest, "data", "3"], env=env, timeout=60, wrapper=wrapper,
+                              preexec_fn=preexec_fn)
+        waited = time.monotonic() - start
+    finally:
+        os.close(holder)
+    expect_run(box, (status, err), 0,
+               f"warning: unable to lock '{box.dest}' : held by another process for {LOCK_BOUND} s\n"
+               f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
+               {"data_01": old_content("data_01"), "data_02": box.source_content})
+    return waited
+
+
 def lock_held_past_the_bound(timer):
     """Another process holding the lock longer than the bound: the run warns and
     copies. Without a timer (setitimer failing) it still waits the bound at most,
@@ -70,19 +89,8 @@ def lock_held_past_the_bound(timer):
         if timer == "none":
             require_fault_library()
             env = fault_env(ROTCOPY_FAIL_SETITIMER="1")
-        box.copies(1)
-        holder = hold_lock(box.dest)
-        try:
-            start = time.monotonic()
-            status, err = box.run([box.source, box.dest, "data", "3"], env=env, timeout=60,
-                                  wrapper=[*strace_of(box, "setitimer"), *options] if traced else ())
-            waited = time.monotonic() - start
-        finally:
-            os.close(holder)
-        expect_run(box, (status, err), 0,
-                   f"warning: unable to lock '{box.dest}' : held by another process for {LOCK_BOUND} s\n"
-                   f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
-                   {"data_01": old_content("data_01"), "data_02": box.source_content})
+        waited = copy_past_a_held_lock(box, env=env,
+                                       wrapper=[*strace_of(box, "setitimer"), *options] if traced else ())
         if waited < LOCK_BOUND - 1:
             raise Failure(f"the run waited only {waited:.1f} s for the lock")
         if traced:
@@ -114,16 +122,7 @@ def lock_held_with_the_alarm(how):
         else:
             require_fault_library()
             env = fault_env(ROTCOPY_LATE_ALARM="1")
-        box.copies(1)
-        holder = hold_lock(box.dest)
-        try:
-            status, err = box.run([box.source, box.dest, "data", "3"], env=env, timeout=60, preexec_fn=preexec)
-        finally:
-            os.close(holder)
-        expect_run(box, (status, err), 0,
-                   f"warning: unable to lock '{box.dest}' : held by another process for {LOCK_BOUND} s\n"
-                   f"Copied '{box.source}' -> '{box.dest}/data_02'\n",
-                   {"data_01": old_content("data_01"), "data_02": box.source_content})
+        copy_past_a_held_lock(box, env=env, preexec_fn=preexec)
     check.__name__ = f"lock_bounded_with_the_alarm_{how}"
     return check
 
