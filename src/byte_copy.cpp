@@ -12,7 +12,7 @@ using boost::system::error_code;
 unique_fd create_byte_copy(const source_file& source, partial_copy_guard& guard, error_code& ec)
 {
     const mode_t mode = source.kind() == source_kind::link ? 0600 : source.status().st_mode & 0777;
-    return guard.create_file(mode, ec);
+    return guard.create_file(creation_bits(guard.destination(), source.status(), mode), ec);
 }
 
 bool fill_byte_copy(const source_file& source, unique_fd& out, error_code& ec)

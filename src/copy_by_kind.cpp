@@ -104,9 +104,11 @@ bool make_directory_in_place(const source_file& source, int dir, const std::stri
                              error_code& ec)
 {
     // An ACL that names others cannot be given to a directory never changed
-    // after its creation: it keeps only its owner's bits.
+    // after its creation, nor a group or ACL its parent hands it taken back: it
+    // keeps only its owner's bits.
     const access_acl acl = access_acl_of(source.handle());
-    const mode_t bits = source.status().st_mode & (acl.known && acl.value.empty() ? 01777 : 0700);
+    const mode_t bits =
+        creation_bits(dir, source.status(), source.status().st_mode & (acl.known && acl.value.empty() ? 01777 : 0700));
     return guard.create(
         [&] {
             struct stat st;

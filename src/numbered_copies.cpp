@@ -1,6 +1,7 @@
 #include "numbered_copies.hpp"
 
 #include "fail_with_errno.hpp"
+#include "path_walk.hpp"
 #include "privilege.hpp"
 #include "unique_fd.hpp"
 
@@ -135,12 +136,23 @@ bool scan_numbered_copies(int dir, number_table& table, std::uint32_t& next_numb
     return errno == 0 || fail_with_errno(ec);
 }
 
-// Whether deleting the copy could take the source with it: both lead, through
-// any links, to the same file.
+// Whether deleting the copy could take the source with it: it is the source, or
+// leads to it through links the run may follow. Another user's link is compared
+// as the link it is, never followed: neither a warning nor the time the lookup
+// takes may tell that user what lies behind it.
 static bool is_source(int dir, const std::string& name, const file_identity& source)
 {
     struct stat st;
-    return ::fstatat(dir, name.c_str(), &st, 0) == 0 && identity_of(st) == source;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (identity_of(st) == source)
+        return true;
+    if (!S_ISLNK(st.st_mode) || !may_follow_link_of(st.st_uid))
+        return false;
+    walked_path target;
+    boost::system::error_code unreached;
+    return walk_path(dir, name, through_links, target, unreached) && ::fstat(target.file.get(), &st) == 0 &&
+           identity_of(st) == source;
 }
 
 bool name_is_free(int dir, const std::string& name, boost::system::error_code& ec)
@@ -153,38 +165,55 @@ bool name_is_free(int dir, const std::string& name, boost::system::error_code& e
     return fail_with_errno(ec);
 }
 
-// Whether the listing of `dir` holds an entry spelt exactly `name`, in `holds`.
-static bool holds_exact_name(int dir, const std::string& name, bool& holds, boost::system::error_code& ec)
+// What one listing of a directory tells the search past folded names: how
+// many entries it holds, and the numbers whose name stands there spelt exactly
+// as the run writes it.
+struct listed_names {
+    std::size_t entries = 0;
+    std::vector<std::uint32_t> spelt_exactly; // ascending
+};
+
+static bool list_names(int dir, const std::string& prefix, listed_names& listed, boost::system::error_code& ec)
 {
     const dir_stream listing = listing_of(dir);
     if (!listing)
         return fail_with_errno(ec);
-    holds = false;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
         if (!entry)
-            return errno == 0 || fail_with_errno(ec);
-        if (name == entry->d_name) {
-            holds = true;
-            return true;
-        }
+            break;
+        ++listed.entries;
+        const std::optional<std::uint32_t> number = number_of_copy(prefix, entry->d_name);
+        if (number && numbered_copy_name(prefix, *number) == entry->d_name)
+            listed.spelt_exactly.push_back(*number);
     }
+    if (errno != 0)
+        return fail_with_errno(ec);
+    std::sort(listed.spelt_exactly.begin(), listed.spelt_exactly.end());
+    return true;
 }
 
 bool find_free_name(int dir, const std::string& prefix, std::uint32_t& number, std::string& name,
                     boost::system::error_code& ec)
 {
-    for (;;) {
+    // Listed once, at the first name taken: a name that is free needs no
+    // listing, and each number passed over costs one lookup, not one listing.
+    std::optional<listed_names> listed;
+    for (std::size_t passed = 0;; ++passed, ++number) {
         name = numbered_copy_name(prefix, number);
         if (name_is_free(dir, name, ec))
             return true;
-        bool exact;
-        if (ec.value() != EEXIST || !holds_exact_name(dir, name, exact, ec))
+        if (ec.value() != EEXIST)
             return false;
-        if (exact || number == max_copy_number)
+        if (!listed && !list_names(dir, prefix, listed.emplace(), ec))
+            return false;
+        // Each number passed over is taken by an entry of that listing. Past as
+        // many as it holds, names are being added while the run searches, and
+        // a search that follows them need never end.
+        if (std::binary_search(listed->spelt_exactly.begin(), listed->spelt_exactly.end(), number) ||
+            number == max_copy_number || passed > listed->entries)
             return fail_with(EEXIST, ec);
-        ++number;
     }
 }
 

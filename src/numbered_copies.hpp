@@ -49,8 +49,11 @@ bool name_is_free(int dir, const std::string& name, boost::system::error_code& e
 // (name_is_free) in the open directory `dir`. A name taken only in another
 // spelling, which a filesystem that folds names (casefolding, FAT, exFAT,
 // Unicode normalisation) finds for it, is no copy of `prefix`: its number is
-// passed over. A name taken in its very spelling, and any failed lookup, return
-// false with the reason in `ec` ("File exists").
+// passed over. The directory is listed once, at the first name taken, and no
+// more numbers are passed over than that listing holds entries, plus one, so
+// that names added during the search cannot hold it. A name taken in its very
+// spelling, a search past that bound, and any failed lookup return false with
+// the reason in `ec` ("File exists").
 bool find_free_name(int dir, const std::string& prefix, std::uint32_t& number, std::string& name,
                     boost::system::error_code& ec);
 

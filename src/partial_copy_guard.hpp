@@ -25,8 +25,9 @@ public:
     partial_copy_guard(const partial_copy_guard&) = delete;
     partial_copy_guard& operator=(const partial_copy_guard&) = delete;
 
-    // The new name.
+    // The new name, and the destination it is made in.
     const std::string& name() const { return name_; }
+    int destination() const { return dir_; }
 
     // Runs `make`, which creates the entry and records it (record()), with the
     // stop signals held back, so that no signal comes between the entry's

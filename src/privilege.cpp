@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <unistd.h>
 
-bool has_root_power()
+// Whether the run has root's power, from its uid and capabilities now.
+static bool root_power_now()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
@@ -20,9 +21,14 @@ bool has_root_power()
     return (sets[0].effective & power) != 0;
 }
 
-bool may_follow_link_of(uid_t owner)
+bool has_root_power()
 {
     // The capabilities stay as they are for the whole run.
-    static const bool powerful = has_root_power();
-    return !powerful || owner == 0 || owner == ::getuid();
+    static const bool powerful = root_power_now();
+    return powerful;
+}
+
+bool may_follow_link_of(uid_t owner)
+{
+    return !has_root_power() || owner == 0 || owner == ::getuid();
 }

@@ -32,10 +32,11 @@ bool fill_regular_file(const source_file& source, unique_fd& out, const struct s
 // The copy where no unnamed file can be made: the file is named from the start.
 bool copy_to_named_file(const source_file& source, partial_copy_guard& guard, error_code& ec)
 {
-    unique_fd out = guard.create_file(source.status().st_mode & 0777, ec);
+    const struct stat& bits_from = source.status();
+    unique_fd out = guard.create_file(creation_bits(guard.destination(), bits_from, bits_from.st_mode & 0777), ec);
     if (!out)
         return false;
-    if (!fill_regular_file(source, out, source.status(), ec))
+    if (!fill_regular_file(source, out, bits_from, ec))
         return false;
     return out.close() == 0 || fail_with_errno(ec);
 }

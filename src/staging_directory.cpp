@@ -88,13 +88,20 @@ void remove_leftover_staging(int dir, const std::string& name)
     const std::string leftover_name = staging_name_of(name);
     const unique_fd staging(::openat(dir, leftover_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!staging || ::fstat(staging.get(), &st) != 0 || st.st_uid != ::geteuid())
+    if (!staging || ::fstat(staging.get(), &st) != 0)
         return;
-    // Where bits are kept, a run makes its staging directory 0700 and never changes it.
-    if ((st.st_mode & 07777) != 0700 && keeps_owners_and_bits(staging.get()))
-        return;
+    const bool keeps = keeps_owners_and_bits(staging.get());
+    // A run makes its staging directory 0700 and never changes it; a
+    // set-group-ID parent adds its own bit.
+    const bool runs_own = st.st_uid == ::geteuid() && (!keeps || (st.st_mode & 0777) == 0700);
     std::optional<std::string> held;
-    if (!only_entry(staging.get(), held) || (held && (*held != name || !remove_staged_entry(staging.get(), name))))
+    if (!only_entry(staging.get(), held))
+        return;
+    // Where every entry shows the mount's owner, another user's directory cannot be
+    // told from a leftover: only an empty one goes, which holds nothing of anyone's.
+    if (!runs_own && (keeps || held))
+        return;
+    if (held && (*held != name || !remove_staged_entry(staging.get(), name)))
         return;
     // Removed only while its name still leads to the directory checked.
     struct stat now;

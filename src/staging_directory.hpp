@@ -12,8 +12,9 @@
 // Removes what a run stopped by SIGKILL or a power cut left of the staging
 // directory of `name` (staging_name_of) in the open directory `dir`, only while
 // it is this user's, 0700 where the filesystem keeps bits, and holds nothing but
-// `name` as a link or an empty directory. Anything else, another user's entry
-// above all, stays as it is.
+// `name` as a link or an empty directory; where the filesystem shows an owner of
+// its own (FAT, exFAT, FUSE), only while it is empty. Anything else, another
+// user's entry above all, stays as it is.
 void remove_leftover_staging(int dir, const std::string& name);
 
 // Where the entry under a new name is to be made.

@@ -82,6 +82,14 @@ def require_roots_own_run(why):
         raise Skip(f"its run must be root's: {why}")
 
 
+def nobody_may(test, path):
+    """Whether uid 65534 passes `test -<test> path` (r, w, x): asked of the shell
+    that user runs, since setpriv checks the exec permission of the program it
+    starts while it still holds root's capabilities."""
+    return subprocess.run(NOBODY + ["sh", "-c", f'test -{test} "$1"', "sh", path],
+                          stdin=subprocess.DEVNULL, capture_output=True).returncode == 0
+
+
 def require_nobody():
     require_root("drop to an ordinary user for the run")
     if shutil.which("setpriv") is None:

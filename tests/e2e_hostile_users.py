@@ -15,8 +15,8 @@ import subprocess
 import sys
 
 from e2e_harness import (LAUNCHER, NOBODY, ROOT_POWER, TOOL_ENV, Failure, Skip, case, describe, expect_equal,
-                         expect_run, fault_env, held_run, mode_of, moment, need, old_content, paused_at_the_lock,
-                         require_fault_library, require_nobody, require_roots_own_run, require_unsanitized, run_cases,
+                         expect_run, fault_env, feeding, held_run, mode_of, moment, need, nobody_may, old_content,
+                         paused_at_the_lock, require_fault_library, require_nobody, require_roots_own_run, require_unsanitized, run_cases,
                          run_command, traced_calls, traced_run, under_valgrind_launcher)
 
 
@@ -558,6 +558,79 @@ def existence_is_not_told_through_a_link(box):
         expect_equal(f"{probe.__name__}: the runs beside a present and an absent file", normal[1], normal[0])
 
 
+def pruned_past_the_users_links(box, target_of_the_second):
+    """Root prunes, with maxnum 1, a destination the ordinary user owns whose p_01 to
+    p_04 are the user's links into root's private directory, p_02 to
+    `target_of_the_second`; returns (status, standard error, what is left)."""
+    private = box.path("private")
+    dest = box.path("users")
+    shutil.rmtree(dest, ignore_errors=True)
+    os.mkdir(dest)
+    os.chown(dest, 65534, 65534)
+    for n in (1, 2, 3, 4):
+        target = target_of_the_second if n == 2 else os.path.join(private, f"guess_{n}")
+        os.symlink(target, link := os.path.join(dest, f"p_{n:02d}"))
+        nobodys(link)
+    source = os.path.join(private, "secret.log")
+    status, err = box.run([source, dest, "p", "1"])
+    return status, err, describe(dest)
+
+
+@case
+def pruning_follows_no_link_of_another_user(box):
+    """The user's links with copy names lead to root's source, to an absent name or to
+    a directory in root's 0700 directory: each run gives the same status, message and
+    tree, and no warning names the user's guess as the source. The user's links are
+    pruned as the links they are, never followed."""
+    require_nobody()
+    os.mkdir(private := box.path("private"), 0o700)
+    source = box.write(os.path.join(private, "secret.log"), b"root's secret\n", 0o600)
+    os.mkdir(os.path.join(private, "pd"))
+    dest = box.path("users")
+    expected = (0, f"Copied '{source}' -> '{dest}/p_05'\n",
+                {"p_04": ("link", os.path.join(private, "guess_4")), "p_05": b"root's secret\n"})
+    for what, target in (("the source", source), ("an absent name", os.path.join(private, "absent")),
+                         ("a directory", os.path.join(private, "pd"))):
+        expect_equal(f"the user's p_02 leading to {what}", pruned_past_the_users_links(box, target), expected)
+
+
+@case
+def pruning_reads_no_link_of_another_user(box):
+    """50 copy names in the user's destination, each the first of 40 chained links of
+    the user's with 4 KB targets through root's private directory: pruning them as
+    root reads none of them and looks up nothing through them (strace), so the time
+    a run takes tells the user nothing of what they lead to."""
+    require_nobody()
+    os.mkdir(private := box.path("private"), 0o700)
+    os.mkdir(os.path.join(private, "pd"))
+    os.mkdir(home := box.path("home"))
+    os.chown(home, 65534, 65534)
+    os.mkdir(box.dest)
+    os.chown(box.dest, 65534, 65534)
+    detour = "/".join([os.path.join(private, "pd")] + ["..", "pd"] * 1000)[:4000]
+    detour = detour[:detour.rindex("/pd")] + "/pd"
+    for n in range(1, 41):
+        after = os.path.join(home, f"chain_{n + 1}") if n < 40 else os.path.join(private, "pd")
+        os.symlink(f"{detour}/../../{os.path.relpath(after, box.root)}", link := os.path.join(home, f"chain_{n}"))
+        nobodys(link)
+    for n in range(1, 51):
+        os.symlink(os.path.join(home, "chain_1"), link := os.path.join(box.dest, f"data_{n:02d}"))
+        nobodys(link)
+    status, err = traced_run(box, [], [box.source, box.dest, "data", "1"])
+    expect_equal("status and standard error", (status, err), (0, f"Copied '{box.source}' -> '{box.dest}/data_51'\n"))
+    expect_equal("what is left", sorted(os.listdir(box.dest)), ["data_50", "data_51"])
+    through = []
+    with open(box.path("strace.log")) as f:
+        for line in f:
+            names = re.search(r'"(data_\d+|[^"]*chain_\d+)"', line)
+            call = line.split(" ", 1)[-1].split("(", 1)[0]
+            if not names or names[1] == "data_51" or call in ("unlinkat", "unlink"):
+                continue
+            if "readlink" in call or not ("NOFOLLOW" in line or "O_CREAT" in line or "O_TMPFILE" in line):
+                through.append(line.strip())
+    expect_equal("calls that read or go through the user's links", through, [])
+
+
 def acl_shutting_out_nobody(path):
     """Gives `path` the access ACL u:nobody:--- (setfacl), or skips the case."""
     need("setfacl")
@@ -589,9 +662,108 @@ def acl_goes_with_the_copy(box):
         expect_equal(f"{name}: the copy names nobody", "user:nobody:---" in acl.splitlines(), True)
     reading = subprocess.run([*NOBODY, "cat", os.path.join(box.dest, "readable_01")], capture_output=True)
     expect_equal("the user reads the file's copy", (reading.returncode, reading.stdout), (1, b""))
-    # Whether the kernel lets the user run it at all, it never runs as root.
-    running = subprocess.run([*NOBODY, os.path.join(box.dest, "program_01")], capture_output=True)
+    program_copy = os.path.join(box.dest, "program_01")
+    expect_equal("the user may run the program's copy", nobody_may("x", program_copy), False)
+    running = subprocess.run([*NOBODY, "sh", "-c", 'exec "$1"', "sh", program_copy], capture_output=True)
     expect_equal("the program's copy run by the user, as root", b"euid=0" in running.stdout, False)
+
+
+def users_directory(box, hands):
+    """A destination of the ordinary user's that hands what is made in it access:
+    set-group-ID with the user's group, or a default ACL naming the user."""
+    dest = box.path(f"users_{hands}")
+    shutil.rmtree(dest, ignore_errors=True)
+    os.mkdir(dest)
+    os.chown(dest, 65534, 65534)
+    if hands == "group":
+        os.chmod(dest, 0o2775)
+    else:
+        os.chmod(dest, 0o755)
+        need("setfacl")
+        done = subprocess.run(["setfacl", "-d", "-m", "u:nobody:rwx", dest], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise Skip(f"this filesystem takes no ACL: {done.stderr.strip()}")
+    return dest
+
+
+def sources_kept_from_nobody(box):
+    """Root's 0640 file, 04750 program of root:adm and 0770 directory, and a 0640
+    pipe fed by another process; each with what uid 65534 must not be able to do
+    with its copy."""
+    readable = box.write(box.path("file"), b"root's, not nobody's\n", 0o640)
+    program = box.path("program")
+    shutil.copy("/usr/bin/id", program)
+    os.chown(program, 0, 4)  # Debian's adm, a group of root's own
+    os.chmod(program, 0o4750)
+    os.mkdir(directory := box.path("dir"))
+    os.chmod(directory, 0o770)
+    os.mkfifo(pipe := box.path("pipe"), 0o640)
+    os.chmod(pipe, 0o640)
+    return {"file": (readable, "r"), "program": (program, "x"), "dir": (directory, "w"), "pipe": (pipe, "r")}
+
+
+@case
+def copy_takes_no_access_from_its_directory(box):
+    """Root copies into a directory of the ordinary user's that is set-group-ID with
+    the user's group, or whose default ACL names the user; a directory copy also
+    in place, beside the user's entry under the staging name. The pipe's copy, named
+    from the start, is created 0600 (strace). The copies take the
+    source's group and no ACL of the directory's (one made in place, never changed
+    after, keeps only its owner's bits), so the user can neither read the file's or
+    the pipe's copy, run the program's (nor read it), nor make entries in the
+    directory's."""
+    require_nobody()
+    sources = sources_kept_from_nobody(box)
+    for hands in ("group", "acl"):
+        for kind, (source, denied) in sources.items():
+            for in_place in ((False, True) if kind == "dir" else (False,)):
+                what = f"{kind} into a directory that hands its {hands}" + (", made in place" if in_place else "")
+                dest = users_directory(box, hands)
+                if in_place:
+                    plant("file", os.path.join(dest, f".{kind}_01.staging"))
+                copy = os.path.join(dest, f"{kind}_01")
+                with contextlib.ExitStack() as stack:
+                    if kind == "pipe":
+                        stack.enter_context(feeding(box, source, b"through the pipe\n"))
+                    status, err = traced_run(box, ["-e", "trace=openat"], [source, dest, kind, "3"])
+                said = "" if kind == "pipe" else f"Copied '{source}' -> '{copy}'\n"
+                expect_equal(f"{what}: status and standard error", (status, err), (0, said))
+                if kind == "pipe":  # named from the start: no one may open it before its group is taken back
+                    with open(box.path("strace.log")) as f:
+                        creates = [re.search(r"O_CREAT.*, (0\d+)\) = \d+$", line) for line in f if '"pipe_01"' in line]
+                    expect_equal(f"{what}: the modes it was created with", [found[1] for found in creates if found],
+                                 ["0600"])
+                if in_place:  # never changed after it is made: only its owner's bits
+                    expect_equal(f"{what}: the bits of others", oct(mode_of(copy) & 0o077), oct(0))
+                elif hands == "group":
+                    expect_equal(f"{what}: the copy's group", os.lstat(copy).st_gid, os.lstat(source).st_gid)
+                else:
+                    acl = subprocess.run(["getfacl", "-cp", copy], capture_output=True, text=True).stdout
+                    expect_equal(f"{what}: the copy's ACL names the user", "nobody" in acl, False)
+                expect_equal(f"{what}: the user may {denied}", nobody_may(denied, copy), False)
+                if kind == "program":
+                    expect_equal(f"{what}: the user may read it", nobody_may("r", copy), False)
+                if kind == "dir":
+                    made = as_nobody("mkdir", os.path.join(copy, "users"))
+                    expect_equal(f"{what}: the user's mkdir in the copy", made != 0, True)
+
+
+@case
+def access_the_directory_hands_that_cannot_be_taken_back(box):
+    """Where the group change or the ACL's removal is refused (strace fails fchown or
+    fremovexattr with EPERM, as a filesystem may), the copy keeps only its owner's
+    bits: a 0640 file's copy is 0600, and the user cannot read it."""
+    require_nobody()
+    source = box.write(box.path("file"), b"root's, not nobody's\n", 0o640)
+    for hands, call in (("group", "fchown"), ("acl", "fremovexattr")):
+        dest = users_directory(box, hands)
+        copy = os.path.join(dest, "file_01")
+        box.dest = dest
+        result = traced_run(box, ["-e", f"trace={call}", "-e", f"inject={call}:error=EPERM"],
+                            [source, dest, "file", "3"])
+        expect_run(box, result, 0, f"Copied '{source}' -> '{copy}'\n", {"file_01": b"root's, not nobody's\n"})
+        expect_equal(f"{call} refused: the copy's bits", oct(mode_of(copy)), oct(0o600))
+        expect_equal(f"{call} refused: the user may read it", nobody_may("r", copy), False)
 
 
 @case

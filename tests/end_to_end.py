@@ -18,7 +18,7 @@ import socket
 import struct
 import sys
 
-from e2e_harness import (FAULT_LIBRARY, PausedAtTheLock, PipeFed, SignalSent, Skip, StandardInput, case, describe,
+from e2e_harness import (FAULT_LIBRARY, Failure, PausedAtTheLock, PipeFed, SignalSent, Skip, StandardInput, case, describe,
                          expect_equal, fault_env, mode_of, moment, old_content, require_descriptors_as_given,
                          require_fault_library, require_mounts, require_nobody, require_root,
                          require_signals_reach_the_tool, run_cases, run_during, snapshot_outside)
@@ -232,6 +232,24 @@ def dest_is(path):
 def expect_mode(name, mode):
     def check(box):
         expect_equal(f"mode of {name}", oct(mode_of(os.path.join(box.dest_real, name))), oct(mode))
+    return check
+
+
+def expect_group(name, gid):
+    def check(box):
+        expect_equal(f"group of {name}", os.lstat(os.path.join(box.dest_real, name)).st_gid, gid)
+    return check
+
+
+def expect_no_acl(name):
+    def check(box):
+        try:
+            os.getxattr(os.path.join(box.dest_real, name), "system.posix_acl_access")
+        except OSError as e:
+            if e.errno in (errno.ENODATA, errno.EOPNOTSUPP):
+                return
+            raise
+        raise Failure(f"{name} carries an access ACL")
     return check
 
 
@@ -592,15 +610,18 @@ ROWS = [
         check=expect_mode("data_01", 0o755), needs=[lambda: require_root("give the source another group")]),
     Row("set_id_bits_of_the_same_owner_stay", [S, D, "data", "3"], 0, COPIED % "data_01",
         {"data_01": SOURCE}, setup=source_mode(0o6755), check=expect_mode("data_01", 0o6755)),
-    # A set-user-ID copy whose group is not the source's (a set-group-ID directory of
-    # another group), or that an ACL lets another user run, would run as the owner for
-    # users the source's bits refuse.
+    # A set-group-ID directory of another group, or a default ACL naming another
+    # user, hands the copy access the source does not give: as root, the copy
+    # takes the source's group and loses the inherited ACL, and so keeps its
+    # set-ID bits, as the source's owner and group have them.
     Row("set_user_id_into_a_directory_of_another_group", [S, D, "data", "3"], 0, COPIED % "data_01",
         {"data_01": SOURCE}, setup=then(owned("source", 0, ADM_GROUP, 0o4750), owned("dest", 0, 65534, 0o2775)),
-        check=expect_mode("data_01", 0o750), needs=[lambda: require_root("give the directory another group")]),
+        check=then(expect_mode("data_01", 0o4750), expect_group("data_01", ADM_GROUP)),
+        needs=[lambda: require_root("give the directory another group")]),
     Row("set_id_bits_where_an_acl_names_another_user", [S, D, "data", "3"], 0, COPIED % "data_01",
         {"data_01": SOURCE}, setup=then(source_mode(0o6750), default_acl_for_nobody("dest")),
-        check=expect_mode("data_01", 0o750)),
+        check=then(expect_mode("data_01", 0o6750), expect_no_acl("data_01")),
+        needs=[lambda: require_root("be the run that takes the ACL back")]),
     # An ACL that cannot be read may name anyone: the copy keeps only its owner's bits.
     Row("set_user_id_source_whose_acl_cannot_be_read", [S, D, "data", "3"], 0, COPIED % "data_01",
         {"data_01": SOURCE}, setup=source_mode(0o4755), check=expect_mode("data_01", 0o700),
