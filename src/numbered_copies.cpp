@@ -183,6 +183,9 @@ static bool list_names(int dir, const std::string& prefix, listed_names& listed,
         const dirent* entry = ::readdir(listing.get());
         if (!entry)
             break;
+        const std::string_view listed_name(entry->d_name);
+        if (listed_name == "." || listed_name == "..")
+            continue;
         ++listed.entries;
         const std::optional<std::uint32_t> number = number_of_copy(prefix, entry->d_name);
         if (number && numbered_copy_name(prefix, *number) == entry->d_name)

@@ -21,8 +21,8 @@ import sys
 import time
 import unicodedata
 
-from e2e_harness import (Failure, Skip, describe, expect_equal, mode_of, need, private_mount_namespace, run_cases,
-                         sh)
+from e2e_harness import (Failure, HeldRun, Skip, describe, expect_equal, mode_of, need, private_mount_namespace,
+                         run_cases, sh, traced_calls)
 
 BIG = 16 << 20  # more than any of these filesystems has free
 SYSFS_FILE = "/sys/devices/system/cpu/online"  # reports 4096 bytes, holds a few
@@ -419,6 +419,81 @@ def check_folded_names(box):
         shutil.rmtree(dest)
 
 
+def write_names(directory, names):
+    """Empty files: a file with data takes a cluster of the small image."""
+    os.makedirs(directory, exist_ok=True)
+    for name in names:
+        open(os.path.join(directory, name), "wb").close()  # FAT takes no mode
+
+
+def directory_reads(box, args):
+    """Runs the tool under strace; returns (status, standard error, its getdents64 calls)."""
+    log = box.path("getdents.log")
+    status, err = box.run(args, wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=getdents64"])
+    with open(log) as f:
+        return status, err, sum(1 for line in f if "getdents64(" in line)
+
+
+def check_folded_names_without_end(box):
+    """1,500 names in another spelling at the next numbers (P_02 to P_1501 after
+    p_01): the run passes over them with one listing more than a run that passes
+    over none (strace counts the directory reads). Then a run held right after that
+    listing (strace holds its next lookup) while another process adds 30 more: it
+    passes over no more numbers than the listing held entries, plus one, and fails
+    with "File exists" before anything is pruned."""
+    source = box.write(box.path("regular"), b"a regular file\n", 0o640)
+    dest = os.path.join(box.mnt, "folded_many")
+    write_names(dest, ["p_01"] + [f"P_{n:02d}" for n in range(2, 1502)])
+    status, err, passing = directory_reads(box, [source, dest, "p", "5"])
+    expect_equal("past 1,500 folded names", (status, err), (0, f"Copied '{source}' -> '{dest}/p_1502'\n"))
+    status, err, plain = directory_reads(box, [source, dest, "p", "5"])
+    expect_equal("the next run", (status, err), (0, f"Copied '{source}' -> '{dest}/p_1503'\n"))
+    if passing > 2 * plain + 2:
+        raise Failure(f"the run past the folded names read the directory {passing} times, "
+                      f"one that passed none {plain} times")
+    shutil.rmtree(dest)
+
+    dest = os.path.join(box.mnt, "folded_held")
+    args = [source, dest, "p", "1"]
+    setup = lambda: write_names(dest, ["p_01", "p_02"] + [f"P_{n:02d}" for n in range(3, 13)])
+    setup()
+    looks = [(name, when) for name, when, line in traced_calls(box, args) if '"p_04"' in line]
+    shutil.rmtree(dest)
+    setup()
+    with HeldRun(box, args, looks[0][0], when=looks[0][1]) as run:
+        run.wait_held()
+        write_names(dest, [f"P_{n:02d}" for n in range(13, 43)])
+        run.release()
+        status, err = run.finish()
+    # 12 entries listed: numbers 3 to 15 passed over, and 16 is taken too.
+    expect_equal("names added during the search", (status, err),
+                 (1, f"Error copying '{source}' -> '{dest}/p_16': File exists\n"))
+    expect_equal("copies kept", sorted(n for n in os.listdir(dest) if n.startswith("p_")), ["p_01", "p_02"])
+    shutil.rmtree(dest)
+
+
+def check_staging_leftover_cleared(box):
+    """A run killed by SIGKILL as it removes the staging directory it cannot keep
+    private here (strace holds that unlinkat), for a directory source and for a
+    link: the next run clears the empty leftover, and none is left."""
+    os.makedirs(directory := box.path("directory"), exist_ok=True)
+    box.write(box.path("target"), b"what the link leads to\n")
+    if not os.path.lexists(link := box.path("link")):
+        os.symlink("target", link)
+    for kind, source, said in (("dir", directory, True), ("link", link, False)):
+        dest = os.path.join(box.mnt, f"killed_{kind}")
+        staging = os.path.join(dest, f".{kind}_01.staging")
+        with HeldRun(box, [source, dest, kind, "3"], "unlinkat") as run:
+            run.wait_held(lambda pid: os.path.isdir(staging))
+            run.kill()
+            run.tool.wait()
+        status, err = box.run([source, dest, kind, "3"])
+        expect_equal(f"{kind}: the run after the kill", (status, err),
+                     (0, f"Copied '{source}' -> '{dest}/{kind}_01'\n" if said else ""))
+        expect_equal(f"{kind}: entries left beside the copy", sorted(os.listdir(dest)), [f"{kind}_01"])
+        shutil.rmtree(dest)
+
+
 def check_filesystem(box, name):
     mount, outcomes = FILESYSTEMS[name]
     box.mnt = box.path("mnt")
@@ -446,6 +521,9 @@ def check_filesystem(box, name):
             checks.append(lambda: check_folded_names(box))
         if name == "exfat":
             checks.append(lambda: check_made_in_place(box))
+            checks.append(lambda: check_folded_names_without_end(box))
+        if name == "exfat_for_another_user":
+            checks.append(lambda: check_staging_leftover_cleared(box))
         checks.append(lambda: expect_equal("entries left beside the copies",
                                            [n for n in os.listdir(box.dest) if n.startswith(".")] if writable else [],
                                            []))
