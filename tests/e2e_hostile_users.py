@@ -982,6 +982,33 @@ def roots_directory_put_under_the_new_name(box):
     expect_equal("bits of root's directory", oct(mode_of(made)), oct(0o700))
 
 
+@moment
+@case
+def roots_directory_put_under_the_new_name_in_place(box):
+    """As above, where the user's entry under the staging name has the directory made
+    in place: right after root makes it (strace holds the copy's mkdirat, the second
+    after the staging directory's), the user puts root's private directory there. A
+    directory made in place is never changed after it is made, so the run reports
+    its copy made ("Copied", status 0) and root's directory stays as it was: the
+    user, who owns the destination, could make the same swap after the run."""
+    directory_source_into_a_shared_destination(box)
+    victim = os.path.join(box.dest, "victim")
+    os.mkdir(victim)
+    box.write(os.path.join(victim, "inside"), b"root's own\n", 0o600)
+    os.chmod(victim, 0o700)
+    before = describe(victim)
+    plant("file", os.path.join(box.dest, ".data_01.staging"))
+    made = os.path.join(box.dest, "data_01")
+    moved = []
+    status, err = held_run(box, [box.source, box.dest, "data", "3"], "mkdirat",
+                           lambda: moved.append(as_nobody("mv", "-f", "-T", victim, made)), at="exit", when=2,
+                           ready=lambda pid: os.path.isdir(made))
+    expect_equal("the user's move", moved, [0])
+    expect_equal("status and standard error", (status, err), (0, f"Copied '{box.source}' -> '{made}'\n"))
+    expect_equal("root's directory", (describe(made), oct(mode_of(made)), os.lstat(made).st_uid),
+                 (before, oct(0o700), 0))
+
+
 def link_of_nobodys_copied(box):
     """An ordinary user's link as the source, and a destination that user owns."""
     require_nobody()
