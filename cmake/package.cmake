@@ -43,11 +43,11 @@ install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.com
                               \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/rotcopy\"
                               COMMAND_ERROR_IS_FATAL ANY)")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/rotcopy.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md NEWS LICENSE ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz packaging/debian/copyright
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md NEWS LICENSE android/NOTICE ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+        packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-# The .deb's own files (the lintian override; no LICENSE beside copyright, which
-# Debian wants alone) are settled by cmake/package_dates.cmake, so that an install
+# The .deb's own files (the lintian override; no LICENSE or NOTICE beside
+# copyright, which Debian wants alone) are settled by cmake/package_dates.cmake, so that an install
 # to /usr/local gets none of them.
 
 set(CPACK_PACKAGE_NAME rotcopy)

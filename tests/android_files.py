@@ -10,7 +10,7 @@ import os
 import re
 import sys
 
-from e2e_harness import Failure, case, expect_equal, run_cases
+from e2e_harness import Failure, Skip, case, expect_equal, run_cases
 
 ANDROID = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "android")
 
@@ -95,6 +95,32 @@ def files_agree(box):
         expect_equal("capabilities the policy does not grant", set(options.get("capabilities", [])) - granted, set())
         if "seclabel" in options:
             raise Failure("a seclabel beside the exec label's domain transition")
+
+
+@case
+def policy_goes_where_androids_build_reads_it(box):
+    """The files and the device guide name the variable Android's build reads for a
+    system_ext image's private policy (system/sepolicy/Android.mk), and no other:
+    with another name the policy is not built in, and init never starts the tool."""
+    docs = os.path.join(ANDROID, "..", "docs", "device.md")
+    with open(docs) as f:
+        texts = {"Android.bp": read("Android.bp"), "sepolicy/rotcopy.te": read("sepolicy/rotcopy.te"),
+                 "docs/device.md": f.read()}
+    named = {where: set(re.findall(r"\b[A-Z_]*SEPOLICY_DIRS?\b", text)) for where, text in texts.items()}
+    expect_equal("the policy variables named", named,
+                 {where: {"SYSTEM_EXT_PRIVATE_SEPOLICY_DIRS"} for where in texts})
+
+
+@case
+def notice_holds_the_lgpl_whole(box):
+    """NOTICE, which goes with the tree and the tarball, gives the LGPL-2.1 of the
+    statically linked C library in full, not only its notice."""
+    licence = "/usr/share/common-licenses/LGPL-2.1"
+    if not os.path.exists(licence):
+        raise Skip(f"{licence} is missing, so the text cannot be compared")
+    with open(licence) as f:
+        text = f.read()
+    expect_equal("the LGPL-2.1 in NOTICE, whole", text in read("NOTICE"), True)
 
 
 if __name__ == "__main__":

@@ -623,7 +623,8 @@ def pruning_reads_no_link_of_another_user(box):
     with open(box.path("strace.log")) as f:
         for line in f:
             names = re.search(r'"(data_\d+|[^"]*chain_\d+)"', line)
-            call = line.split(" ", 1)[-1].split("(", 1)[0]
+            call = re.match(r"(?:\d+\s+)?(\w+)\(", line)
+            call = call[1] if call else ""
             if not names or names[1] == "data_51" or call in ("unlinkat", "unlink"):
                 continue
             if "readlink" in call or not ("NOFOLLOW" in line or "O_CREAT" in line or "O_TMPFILE" in line):

@@ -307,7 +307,9 @@ LEFT_OUT = {
         "missing_parent_swapped_while_it_is_made", "users_entry_under_the_staging_name",
         "existence_is_not_told_through_a_link", "capabilities_count_as_root",
         "staging_swapped_for_nobodys_after_it_is_made", "roots_link_put_under_the_new_name_in_place",
-        "roots_link_put_under_the_new_name")},
+        "roots_link_put_under_the_new_name", "pruning_follows_no_link_of_another_user",
+        "pruning_reads_no_link_of_another_user", "copy_takes_no_access_from_its_directory",
+        "access_the_directory_hands_that_cannot_be_taken_back")},
 }
 
 
