@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <climits>
@@ -153,12 +154,38 @@ bool copy_extents(int in, int out, error_code& ec)
     return true;
 }
 
+// Whether the filesystem of `fd` can share extents between files. FICLONE is
+// asked only there: Android's policy allows a domain no ioctl but a short
+// list, so on ext4, f2fs, FAT or FUSE the call would be denied, and audited,
+// on every copy, for nothing.
+bool can_share_extents(int fd)
+{
+    constexpr unsigned long btrfs = 0x9123683e, xfs = 0x58465342, bcachefs = 0xca451a4e, ocfs2 = 0x7461636f,
+                            nfs = 0x6969, smb2 = 0xfe534d42, cifs = 0xff534d42, zfs = 0x2fc12fc1;
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case btrfs:
+    case xfs:
+    case bcachefs:
+    case ocfs2:
+    case nfs:
+    case smb2:
+    case cifs:
+    case zfs:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool copy_file_data(int in, int out, error_code& ec)
 {
     // Shares the source's extents (btrfs, xfs): instant, and no space taken.
-    if (::ioctl(out, FICLONE, in) == 0)
+    if (can_share_extents(out) && ::ioctl(out, FICLONE, in) == 0)
         return true;
     if (looks_sparse(in) && !copy_extents(in, out, ec))
         return false;

@@ -228,6 +228,22 @@ def read_only_copy_linked_while_its_owner_may_write(box):
 
 
 @case
+def no_clone_asked_where_extents_cannot_be_shared(box):
+    """A regular copy onto a filesystem that cannot share extents (a tmpfs, as ext4,
+    f2fs, FAT and FUSE cannot) asks for no FICLONE, which Android's policy denies
+    every domain (strace); the storage matrix's xfs shows the clone asked and taken
+    where extents can be shared."""
+    require_mounts()
+    os.mkdir(box.dest)
+    status, err = box.run([box.source, box.dest, "data", "9"], small_fs="4M",
+                          wrapper=["strace", "-f", "-qq", "-o", box.path("tmpfs.log"), "-e", "trace=ioctl"])
+    expect_equal("status and standard error", (status, err), (0, f"Copied '{box.source}' -> '{box.dest}/data_01'\n"))
+    expect_equal("the copy", describe(os.path.join(box.dest, "data_01")), box.source_content)
+    with open(box.path("tmpfs.log")) as f:
+        expect_equal("FICLONE asked", [line for line in f if "FICLONE" in line or "0x40049409" in line], [])
+
+
+@case
 def copy_call_that_copies_nothing_before_the_end(box):
     """copy_file_range returning 0 before the end of input (as for a pseudo-file) ends
     nothing: a read settles it, and the copy is whole."""
