@@ -753,6 +753,22 @@ class HeldRun:
         end_tool(self.tool)
 
 
+def held_call_names(pid, argument, text):
+    """Whether the call process pid is stopped in names `text` in its argument
+    `argument` (0 first), a path: read from /proc/PID/syscall and the process's
+    memory, so that a case tells its call from others of the same name that
+    strace stops briefly on the way."""
+    fields = read_proc(pid, "syscall").split()
+    if len(fields) < 2 + argument or not fields[0].isdigit():
+        return False
+    wanted = text.encode() + b"\0"
+    with contextlib.suppress(OSError, ValueError):
+        with open(f"/proc/{pid}/mem", "rb") as mem:
+            mem.seek(int(fields[1 + argument], 16))
+            return mem.read(len(wanted)) == wanted
+    return False
+
+
 def held_run(box, args, syscall, meanwhile, at="enter", when=1, ready=lambda pid: True):
     """Runs the tool held in `syscall` (see HeldRun), does `meanwhile` once it is
     held there and `ready(pid)` holds, lets it go, and returns (status, standard

@@ -21,8 +21,8 @@ import sys
 import time
 import unicodedata
 
-from e2e_harness import (Failure, HeldRun, Skip, describe, expect_equal, mode_of, need, private_mount_namespace,
-                         run_cases, sh, traced_calls)
+from e2e_harness import (Failure, HeldRun, Skip, describe, expect_equal, held_call_names, mode_of, need,
+                         private_mount_namespace, run_cases, sh, traced_calls)
 
 BIG = 16 << 20  # more than any of these filesystems has free
 SYSFS_FILE = "/sys/devices/system/cpu/online"  # reports 4096 bytes, holds a few
@@ -461,7 +461,7 @@ def check_folded_names_without_end(box):
     shutil.rmtree(dest)
     setup()
     with HeldRun(box, args, looks[0][0], when=looks[0][1]) as run:
-        run.wait_held()
+        run.wait_held(lambda pid: held_call_names(pid, 1, "p_04"))
         write_names(dest, [f"P_{n:02d}" for n in range(13, 43)])
         run.release()
         status, err = run.finish()
