@@ -6,11 +6,24 @@
 #include "path_walk.hpp"
 #include "privilege.hpp"
 
+#include <sys/vfs.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 using boost::system::error_code;
+
+// Whether the device open as `fd` is on selinuxfs: SELinux's null device, which
+// the kernel puts in place of a descriptor the policy does not let a program it
+// starts inherit (a pipe of another domain's on standard input). Copying it
+// would report an empty copy made of data the run was never given.
+static bool is_selinux_null_device(int fd)
+{
+    constexpr unsigned long selinuxfs = 0xf97cff8c;
+    struct statfs fs;
+    return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == selinuxfs;
+}
 
 bool source_file::open(const boost::filesystem::path& path, error_code& ec)
 {
@@ -31,6 +44,8 @@ bool source_file::open(const boost::filesystem::path& path, error_code& ec)
     from_descriptor_ = found.descriptor >= 0;
     if (::fstat(handle_.get(), &status_) != 0)
         return fail_with_errno(ec);
+    if (S_ISCHR(status_.st_mode) && is_selinux_null_device(handle_.get()))
+        return fail_with(EACCES, ec);
     if (kind() == source_kind::regular)
         contents_ = open_for_reading(ec);
     return kind() != source_kind::regular || contents_;

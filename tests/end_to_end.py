@@ -725,6 +725,13 @@ ROWS = [
           ("regular_file", dict(name="source"), "Copied '{p}' -> '{d}/data_01'\n", {"data_01": SOURCE},
            expect_mode("data_01", 0o640)),
           ("null_device", dict(name="/dev/null"), "", {"data_01": b""}, expect_mode("data_01", 0o666)))],
+    # SELinux's null device, which the kernel puts in place of a descriptor the policy
+    # does not let the run inherit (a pipe of another domain's): none of the caller's
+    # data, so no copy is made of it, and nothing is pruned.
+    Row("standard_input_taken_away_by_the_policy", ["/dev/stdin", D, "data", "1"], 1,
+        "Error copying '/dev/stdin' -> '{d}/data_03': Permission denied\n", copies(1, 2), setup=with_copies(1, 2),
+        during=[StandardInput(name="/dev/null")], needs=[require_fault_library],
+        env=fault_env(ROTCOPY_ON_SELINUXFS="null")),
     Row("standard_input_pipe_longer_than_the_pipe_holds", ["/dev/stdin", D, "data", "3"], 0, "",
         {"data_01": PIPE_DATA * 400}, during=[StandardInput(data=PIPE_DATA * 400)]),
     # Closed, it is no source: the run's own first handle, under its number, is not

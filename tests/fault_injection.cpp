@@ -42,6 +42,9 @@
 //                                   failing device's can
 //   ROTCOPY_REFUSE_RENAMEAT2=E      renameat2 fails with errno E, as on a kernel without it
 //                                   (ENOSYS) or FUSE without rename2 (EINVAL)
+//   ROTCOPY_ON_SELINUXFS=NAME       fstatfs of a file named NAME reports selinuxfs, as for the
+//                                   null device SELinux puts in place of a descriptor the
+//                                   policy takes from a program it starts
 // Files are matched by their last path component only, so the programs around the tool
 // (a launcher script, valgrind) that inherit the library are left alone. An unnamed file
 // is named "(unnamed)" until linkat gives it a name, and by that name afterwards.
@@ -52,6 +55,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -254,6 +258,26 @@ extern "C" int access(const char* path, int mode)
         return -1;
     }
     return next(path, mode);
+}
+
+// glibc names the call fstatfs64 too, where the two are one.
+template <typename Statfs> static int fstatfs_of(const char* real_name, int fd, Statfs* fs)
+{
+    const auto next = real<int (*)(int, Statfs*)>(real_name);
+    const int result = next(fd, fs);
+    if (result == 0 && fd_is_named(fd, std::getenv("ROTCOPY_ON_SELINUXFS")))
+        fs->f_type = 0xf97cff8c;
+    return result;
+}
+
+extern "C" int fstatfs(int fd, struct statfs* fs)
+{
+    return fstatfs_of("fstatfs", fd, fs);
+}
+
+extern "C" int fstatfs64(int fd, struct statfs64* fs)
+{
+    return fstatfs_of("fstatfs64", fd, fs);
 }
 
 extern "C" int fchmod(int fd, mode_t mode)
