@@ -24,7 +24,8 @@ public:
     // for reading (contents()), so that a run that cannot read its source finds
     // out before it deletes anything. Returns false, with the reason in `ec`,
     // when it cannot: "Permission denied" for another user's link on the way,
-    // and for SELinux's null device in place of a descriptor the policy took.
+    // and for SELinux's null device in place of a descriptor the policy took;
+    // "No such device or address" for a socket.
     bool open(const boost::filesystem::path& path, boost::system::error_code& ec);
 
     // A regular source's data, open for reading since the lookup; -1 for any

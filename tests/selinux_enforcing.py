@@ -40,13 +40,15 @@ import sys
 import end_to_end
 from device_suite import BOOT_SECONDS, Machine
 from e2e_harness import (BINARY, CASES as CASES_OF_THE_TABLE, LOCK_BOUND, Failure, Skip, compiler_syscall_defines,
-                         expect_equal, run_cases)
+                         expect_equal, run_cases, sh)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHIPPED = os.path.join(HERE, "..", "android", "sepolicy")
 HARNESS = os.path.join(HERE, "selinux")
 KIT = os.environ.get("ROTCOPY_DEVICE_KIT", "")
 GUEST = os.environ.get("ROTCOPY_SELINUX_GUEST", "")
+# Sets and reads f2fs's compression flag, and counts compressed blocks.
+STORAGE_GUEST = os.environ.get("ROTCOPY_STORAGE_GUEST", "")
 KERNEL_ARGS = "security=selinux selinux=1 enforcing=1 audit_backlog_limit=8192"
 POLICY_CAPABILITIES = ["network_peer_controls", "open_perms", "extended_socket_class", "always_check_network",
                        "cgroup_seclabel", "nnp_nosuid_transition", "genfs_seclabel_symlinks"]
@@ -66,8 +68,9 @@ def read(path):
         return f.read()
 
 
-def policy(box):
-    """The binary policy: harness base, reference classes, macros, the shipped .te."""
+def policy(box, breach=""):
+    """The binary policy: harness base, reference classes, macros, the shipped .te,
+    the device's scripts, and `breach`, rules a case adds to see them refused."""
     flask = os.path.join(KIT, "selinux", "flask")
     if not os.path.isdir(flask):
         raise Skip(f"no reference policy classes in {flask} (scripts/setup unpacks selinux-policy-src)")
@@ -86,6 +89,8 @@ def policy(box):
              read(os.path.join(HARNESS, "macros.m4")),
              read(os.path.join(HARNESS, "base.te")).replace("ALL_CLASSES", all_classes),
              read(te),
+             read(os.path.join(HARNESS, "scripts.te")),
+             breach,
              read(os.path.join(HARNESS, "neverallow.te")),
              read(os.path.join(HARNESS, "base_contexts")).replace("INITIAL_SID_CONTEXTS", sid_contexts)]
     expanded = subprocess.run(["m4"], input="\n".join(parts), capture_output=True, text=True)
@@ -98,9 +103,47 @@ def policy(box):
     built = subprocess.run(["checkpolicy", "-M", "-c", "33", "-o", box.path("policy"), box.path("policy.conf")],
                            capture_output=True, text=True)
     if built.returncode != 0:
-        raise Failure("checkpolicy failed:\n" + built.stdout + built.stderr)
+        raise Refused("checkpolicy failed:\n" + built.stdout + built.stderr)
+    check_types(expanded.stdout)
     with open(box.path("policy"), "rb") as f:
         return f.read()
+
+
+class Refused(Failure):
+    """The policy compiler refused the policy: a neverallow rule, say."""
+
+
+def check_types(conf):
+    """Android's build checks of the tool's types (sepolicy_tests.py), on the expanded
+    policy: every type the tool's domain is entered by is a system file's
+    (system_file_type), and every data type it may create entries in is the core's
+    (core_data_file_type)."""
+    attributes = {name: set(rest.replace(",", " ").split())
+                  for name, rest in re.findall(r"^type (\w+)\s*,?([^;]*);", conf, re.M)}
+    for name, rest in re.findall(r"^typeattribute (\w+)\s+([^;]*);", conf, re.M):
+        attributes.setdefault(name, set()).update(rest.replace(",", " ").split())
+    wrong = []
+    for rule in re.findall(r"^allow\s+rotcopy\s+([^;]*);", conf, re.M):
+        targets, _, rest = rule.partition(":")
+        tokens = re.findall(r"[{}]|[^\s{}]+", rest)
+        # The classes are the first word or group; the permissions, nested as the
+        # macros leave them, the rest.
+        depth, at = 0, 0
+        while True:
+            depth += {"{": 1, "}": -1}.get(tokens[at], 0)
+            at += 1
+            if depth == 0:
+                break
+        perms = {token for token in tokens[at:] if token not in "{}"}
+        for target in targets.replace("{", " ").replace("}", " ").split():
+            has = attributes.get(target, set())
+            if "entrypoint" in perms and "system_file_type" not in has:
+                wrong.append(f"the tool's domain is entered by {target}, which is not a system_file_type")
+            if perms & {"create", "add_name", "write"} and "data_file_type" in has \
+                    and "core_data_file_type" not in has:
+                wrong.append(f"the tool writes {target}, a data type that is not a core_data_file_type")
+    if wrong:
+        raise Refused("the tool's types break Android's build checks:\n" + "\n".join(wrong))
 
 
 def machine_files(box, compiled):
@@ -111,9 +154,14 @@ def machine_files(box, compiled):
         guest = f.read()
     with open(BINARY, "rb") as f:
         tool = f.read()
+    if not STORAGE_GUEST or not os.path.exists(STORAGE_GUEST):
+        raise Skip("the storage helper of the aarch64 build is missing (ROTCOPY_STORAGE_GUEST)")
+    with open(STORAGE_GUEST, "rb") as f:
+        storage_guest = f.read()
     contexts = read(os.path.join(HARNESS, "file_contexts")) + read(os.path.join(SHIPPED, "file_contexts"))
     directory = stat.S_IFDIR | 0o755
     return [("system_ext", directory, None), ("system_ext/bin", directory, None),
+            ("storage_guest", stat.S_IFREG | 0o755, storage_guest),
             ("system_ext/bin/rotcopy", stat.S_IFREG | 0o755, tool),
             ("selinux_guest", stat.S_IFREG | 0o755, guest),
             ("policy", stat.S_IFREG | 0o644, compiled),
@@ -159,9 +207,18 @@ mkdir $SRC/dir; echo inside > $SRC/dir/inside
 ln -s last.txt $SRC/link
 ln -s last.txt $SRC/users_link; chown -h 1000:1000 $SRC/users_link
 mkfifo $SRC/pipe
-for kind in last empty large sparse ro_444 ro_400 ro_555 dir link users_link pipe stat domain; do
+/selinux_guest socket $SRC/socket
+/selinux_guest socket $DST/sock
+for kind in last empty large sparse ro_444 ro_400 ro_555 dir link users_link pipe stat domain socket sock \
+    piped refused; do
   for n in 01 02 03 04; do echo old > $DST/${kind}_$n; done
 done
+"""
+# A compressing f2fs directory, set up on the f2fs disk only.
+PACKED = r"""
+mkdir $DST/packed
+/storage_guest set $DST/packed compress || echo "@@ no compression"
+yes 'a line that compresses' | head -c 204800 > $SRC/text
 """
 COPIES = r"""
 r $SRC/last.txt $DST last 3
@@ -176,15 +233,27 @@ r $SRC/users_link $DST users_link 3
 r $SRC/pipe $DST pipe 3
 r /proc/self/stat $DST stat 3
 /system_ext/bin/rotcopy /proc/self/attr/current $DST domain 3 > /dev/kmsg_debug 2>&1; echo "status $?"
-ls $DST | tr '\n' ' '; echo
+r $SRC/socket $DST socket 3
+r $DST/sock $DST sock 3
+for writer in pipe_writer:piped other_writer:refused; do
+  /selinux_guest run u:r:${writer%:*}:s0 /bin/sh -c \
+    "seq 1 3000 | /system_ext/bin/rotcopy /proc/self/fd/0 $DST ${writer#*:} 3 2>&1; echo \"status \$?\""
+done
+ls $DST | grep _ | tr '\n' ' '; echo
 cmp $SRC/last.txt $DST/last_05 && cmp $SRC/empty $DST/empty_05 && cmp $SRC/large $DST/large_05 &&
   cmp $SRC/sparse $DST/sparse_05 && [ -d $DST/dir_05 ] && [ -z "$(ls -A $DST/dir_05)" ] &&
   cmp $SRC/ro_444 $DST/ro_444_05 && cmp $SRC/ro_400 $DST/ro_400_05 && cmp $SRC/ro_555 $DST/ro_555_05 &&
   [ "$(stat -c %a $DST/ro_444_05 $DST/ro_400_05 $DST/ro_555_05 $DST/stat_05 | tr '\n' ' ')" = "444 400 555 444 " ] &&
-  [ -s $DST/stat_05 ] && [ "$(readlink $DST/link_05)" = last.txt ] && [ "$(stat -c %u $DST/users_link_05)" = 1000 ] && seq 1 5000 | cmp - $DST/pipe_05 && echo "copies whole"
+  [ -s $DST/stat_05 ] && [ "$(readlink $DST/link_05)" = last.txt ] && [ "$(stat -c %u $DST/users_link_05)" = 1000 ] && seq 1 5000 | cmp - $DST/pipe_05 && seq 1 3000 | cmp - $DST/piped_05 && echo "copies whole"
 echo "@domain $(tr -d '\0' < $DST/domain_05)"
 dmesg | grep -o "Copied '/proc/self/attr/current' -> '$DST/domain_05'"
 """
+PACKED_COPY = r"""
+r $SRC/text $DST/packed text 3
+cmp $SRC/text $DST/packed/text_01 && echo "@packed $(/storage_guest flags $DST/packed/text_01)" \
+  "$(/storage_guest compressed_blocks $DST/packed/text_01)"
+"""
+FS_COMPR_FL = 0x4
 
 
 def copied(kind, source):
@@ -199,15 +268,38 @@ def expected_copies():
                        ("dir", "dir"), ("link", "link"), ("users_link", "users_link")]:
         lines += copied(kind, f"{src}/{name}")
     lines += ["status 0"] + copied("stat", "/proc/self/stat") + ["status 0"]
-    kinds = ["dir", "domain", "empty", "large", "last", "link", "pipe", "ro_400", "ro_444", "ro_555", "sparse", "stat",
-             "users_link"]
-    lines.append(" ".join(f"{kind}_{n:02d}" for kind in kinds for n in (2, 3, 4, 5)) + " ")
+    # A socket is refused unopened, wherever it stands; a pipe of a domain without the
+    # attribute comes as SELinux's null device, which is refused too. Neither prunes.
+    dst = "/data/misc/rotcopy"
+    lines += [f"Error copying '{src}/socket' -> '{dst}/socket_05': No such device or address", "status 1",
+              f"Error copying '{dst}/sock' -> '{dst}/sock_05': No such device or address", "status 1",
+              "status 0",
+              f"Error copying '/proc/self/fd/0' -> '{dst}/refused_05': Permission denied", "status 1"]
+    made = ["dir", "domain", "empty", "large", "last", "link", "pipe", "piped", "ro_400", "ro_444", "ro_555", "sparse",
+            "stat", "users_link"]
+    kinds = sorted(made + ["refused", "sock", "socket"])
+    lines.append(" ".join(f"{kind}_{n:02d}" for kind in kinds for n in ((2, 3, 4, 5) if kind in made else (1, 2, 3, 4)))
+                 + " ")
     return lines + ["copies whole", "@domain u:r:rotcopy:s0", copied("domain", "/proc/self/attr/current")[0]]
 
 
-def enforcing_boot(box, scenario, mounts, machine=None, disks=None, seconds=BOOT_SECONDS):
+# The one denial a run must cause: the pipe of a domain without the attribute is
+# kept from the tool at exec, so the kernel logs its read refused.
+PIPE_KEPT = re.compile(r"avc:  denied  \{ read \} .*scontext=u:r:rotcopy:s0 tcontext=u:r:other_writer:s0 "
+                       r"tclass=fifo_file ")
+# A script that starts the tool may not keep its environment across the change of
+# domain, so the tool runs in libc's secure mode, as on a device: Android's
+# domain_trans hides the denial (dontaudit), which this machine's policy has none of.
+SECURE_MODE = re.compile(r"avc:  denied  \{ noatsecure \} .*scontext=u:r:(pipe|other)_writer:s0 "
+                         r"tcontext=u:r:rotcopy:s0 tclass=process ")
+
+
+def enforcing_boot(box, scenario, mounts, machine=None, disks=None, seconds=BOOT_SECONDS, required=(),
+                   tolerated=()):
     """Boots the machine enforcing the policy, runs the scenario after the checks that
-    it is enforced, and returns the scenario's lines once the kernel log is clean."""
+    it is enforced, and returns the scenario's lines once the kernel log is clean but
+    for the denials `required` match, each of which must be there, and those
+    `tolerated` match."""
     compiled = policy(box)
     lines = (machine or Machine(box)).boot(ENFORCE + scenario + DENIALS, mounts=mounts, disks=disks,
                                            files=machine_files(box, compiled), kernel_args=KERNEL_ARGS,
@@ -223,14 +315,32 @@ def enforcing_boot(box, scenario, mounts, machine=None, disks=None, seconds=BOOT
             during = line.split("rotcopy case ", 1)[1]
         else:
             denials.append(f"{line} (during {during})" if during else line)
-    if denials:
-        raise Failure("the kernel log holds denials or lost messages:\n" + "\n".join(denials + failed))
-    return lines[3:]
+    unexpected = [line for line in denials if not any(known.search(line) for known in (*required, *tolerated))]
+    if unexpected:
+        raise Failure("the kernel log holds denials or lost messages:\n" + "\n".join(unexpected + failed))
+    for denial in required:
+        if not any(denial.search(line) for line in denials):
+            raise Failure(f"the kernel logged no denial like {denial.pattern}:\n" + "\n".join(lines))
+    return [line for line in lines[3:] if not line.startswith("@denial")]
 
 
-def copy_and_prune(mounts):
+def copy_and_prune(filesystem):
+    """Every kind of source, on f2fs (with a compressing directory) or ext4."""
     def case(box):
-        expect_equal("the runs", enforcing_boot(box, SOURCES + LABEL + RUN + COPIES, mounts), expected_copies())
+        machine = Machine(box)
+        scenario, mounts, expected = SOURCES + LABEL + RUN + COPIES, "/dev/vdb /data ext4\n", expected_copies()
+        if filesystem == "f2fs":
+            sh("mkfs.f2fs", "-q", "-f", "-O", "extra_attr,compression", machine.disks[0])
+            scenario, mounts = SOURCES + PACKED + LABEL + RUN + COPIES + PACKED_COPY, \
+                "/dev/vda /data f2fs compress_algorithm=lz4\n"
+            expected = expected + ["Copied '/data/misc/crash/text' -> '/data/misc/rotcopy/packed/text_01'", "status 0"]
+        lines = enforcing_boot(box, scenario, mounts, machine, required=[PIPE_KEPT], tolerated=[SECURE_MODE])
+        packed = [line for line in lines if line.startswith("@packed ")]
+        expect_equal("the runs", [line for line in lines if not line.startswith("@packed ")], expected)
+        if filesystem == "f2fs":
+            words = packed[0].split() if packed else []
+            if len(words) != 3 or not int(words[1], 16) & FS_COMPR_FL or int(words[2]) == 0:
+                raise Failure(f"the copy in the compressing directory is not compressed: {packed}")
     return case
 
 
@@ -341,9 +451,44 @@ def end_to_end_table(box):
         raise Failure("the end-to-end cases failed under the policy:\n" + "\n".join(lines))
 
 
+# Each line of tests/selinux/neverallow.te, and each of Android's build checks of the
+# tool's types, broken by a rule of its own: the policy must be refused, and the
+# shipped one accepted.
+BREACHES = [
+    *[(f"allow rotcopy self:capability {cap};", "neverallow") for cap in
+      ("dac_override", "dac_read_search", "sys_ptrace", "sys_rawio", "mknod", "setfcap")],
+    *[(f"allow rotcopy self:capability2 {cap};", "neverallow") for cap in ("mac_override", "mac_admin", "perfmon")],
+    ("type rotcopy_data_exec, file_type, exec_type;\nallow rotcopy rotcopy_data_exec:file entrypoint;", "neverallow"),
+    ("allow rotcopy system_data_file:file write;", "neverallow"),
+    ("allow rotcopy proc:file read;", "neverallow"),
+    ("type vendor_data_file, file_type, data_file_type;\nallow rotcopy vendor_data_file:file create;", "neverallow"),
+    ("allow rotcopy rotcopy_data_file:file execute;", "neverallow"),
+    # The platform's exemptions pass its neverallow rules; Android's build checks still
+    # refuse them for the tool's own use.
+    ("allow rotcopy postinstall_file:file entrypoint;", "not a system_file_type"),
+    ("type app_like_data_file, file_type, data_file_type, app_data_file_type;\n"
+     "allow rotcopy app_like_data_file:dir add_name;", "not a core_data_file_type"),
+]
+
+
+def each_breach_is_refused(box):
+    """The shipped policy builds; with any one rule of BREACHES added, the build fails
+    and says why."""
+    policy(box)
+    for rule, said in BREACHES:
+        try:
+            policy(box, rule)
+        except Refused as refused:
+            if said not in str(refused):
+                raise Failure(f"{rule}: refused, but not by {said!r}:\n{refused}") from None
+            continue
+        raise Failure(f"the policy was built with {rule}")
+
+
 CASES = {
-    "selinux_enforcing_on_f2fs": copy_and_prune("/dev/vda /data f2fs\n"),
-    "selinux_enforcing_on_ext4": copy_and_prune("/dev/vdb /data ext4\n"),
+    "selinux_policy_refuses_each_breach": each_breach_is_refused,
+    "selinux_enforcing_on_f2fs": copy_and_prune("f2fs"),
+    "selinux_enforcing_on_ext4": copy_and_prune("ext4"),
     "selinux_enforcing_end_to_end_table": end_to_end_table,
 }
 

@@ -1,15 +1,22 @@
 // What the emulated machine's busybox cannot do for the SELinux case: load a
-// policy, and label files by a file_contexts list.
+// policy, label files by a file_contexts list, start a program in a domain, and
+// leave a socket's file.
 //
 //   selinux_guest load POLICY               the whole policy in one write
 //   selinux_guest label CONTEXTS PATH...    every entry under each PATH, not
 //                                           following links, takes the context of
 //                                           the last line of CONTEXTS that matches
+//   selinux_guest run CONTEXT PROGRAM ARG...
+//                                           runs PROGRAM in the domain of CONTEXT
+//   selinux_guest socket PATH               binds a Unix socket at PATH, whose file
+//                                           stays once it exits
 //
 // Each failure prints its reason and exits 1.
 #include <fcntl.h>
 #include <ftw.h>
 #include <regex.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -102,14 +109,46 @@ int label(const char* contexts, char** paths)
     return failures ? 1 : 0;
 }
 
+// The domain of the next exec is asked for through /proc, as runcon does.
+int run(const char* context, char** program)
+{
+    const int fd = open("/proc/self/attr/exec", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("cannot open", "/proc/self/attr/exec");
+    if (write(fd, context, std::strlen(context)) < 0 || close(fd) != 0)
+        return fail("cannot ask for", context);
+    execv(program[0], program);
+    return fail("cannot run", program[0]);
+}
+
+int make_socket(const char* path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return fail("cannot bind", path);
+    }
+    std::strcpy(address.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return fail("cannot bind", path);
+    return close(fd) == 0 ? 0 : fail("cannot close", path);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && std::strcmp(argv[1], "run") == 0)
+        return run(argv[2], argv + 3);
+    if (argc == 3 && std::strcmp(argv[1], "socket") == 0)
+        return make_socket(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "load") == 0)
         return load(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "label") == 0)
         return label(argv[2], argv + 3);
-    std::fprintf(stderr, "usage: selinux_guest load POLICY | label CONTEXTS PATH...\n");
+    std::fprintf(stderr, "usage: selinux_guest load POLICY | label CONTEXTS PATH... | run CONTEXT PROGRAM ARG... | "
+                         "socket PATH\n");
     return 2;
 }
