@@ -482,9 +482,11 @@ ROWS = [
         setup=with_copies(f"{LONG_PREFIX}_98", f"{LONG_PREFIX}_99")),
 
     # When the library refuses the source's kind, the fallback's own error is the reason.
-    Row("socket_source_gives_the_open_error", ["{r}/socket", D, "data", "3"], 1,
-        "Error copying '{r}/socket' -> '{d}/data_01': No such device or address\n", {},
-        setup=make_socket("socket")),
+    # A socket can never be opened: it is refused unopened, with the open's error,
+    # before anything is pruned.
+    Row("socket_source_refused_before_pruning", ["{r}/socket", D, "data", "1"], 1,
+        "Error copying '{r}/socket' -> '{d}/data_03': No such device or address\n", copies(1, 2),
+        setup=then(with_copies(1, 2), make_socket("socket"))),
     Row("fallback_close_that_fails", ["/dev/null", D, "data", "3"], 1,
         "Error copying '/dev/null' -> '{d}/data_01': Input/output error\n", {},
         needs=[require_fault_library],
