@@ -76,10 +76,12 @@ if(NOT ROTCOPY_STATIC)
 else()
   # The static binary carries the C library, libstdc++ and Boost: Built-Using names
   # the Debian source packages, at their versions, of the very archives it was
-  # linked with (the cross toolchains' own for an ARM build).
+  # linked with (for an ARM build, Debian's C library for the architecture and the
+  # cross toolchain's libstdc++), found as the link finds them.
   set(linked "")
+  separate_arguments(link_flags UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
   foreach(archive libc.a libstdc++.a)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${archive}
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${link_flags} -print-file-name=${archive}
                     OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     list(APPEND linked "${found}")
   endforeach()

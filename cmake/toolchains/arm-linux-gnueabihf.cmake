@@ -8,4 +8,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+# Debian's own C library for the architecture (libc6-dev:armhf), which takes the
+# machine's updates, in place of the cross toolchain's copy of it, which does not:
+# its start files and libc.a come first.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-B/usr/lib/arm-linux-gnueabihf")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
