@@ -16,13 +16,14 @@ import contextlib
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
 import unicodedata
 
 from e2e_harness import (Failure, HeldRun, Skip, describe, expect_equal, held_call_names, mode_of, need,
-                         private_mount_namespace, run_cases, sh, traced_calls)
+                         nobody_may, private_mount_namespace, run_cases, sh, traced_calls)
 
 BIG = 16 << 20  # more than any of these filesystems has free
 SYSFS_FILE = "/sys/devices/system/cpu/online"  # reports 4096 bytes, holds a few
@@ -135,6 +136,25 @@ def check_acl_refused(box):
         expect_equal(f"{kind} with an ACL: status and standard error", (status, err),
                      (0, f"Copied '{source}' -> '{copy}'\n"))
         expect_equal(f"{kind} with an ACL: the copy's bits", oct(mode_of(copy)), oct(bits))
+
+
+def check_group_taken_back(box):
+    """A set-group-ID directory of another group on a filesystem without ACLs: root's
+    0640 file's copy takes the source's group, not the directory's, and keeps its
+    bits, so uid 65534, in that group's place, cannot read it."""
+    source = box.write(box.path("grouped"), b"root's group only\n", 0o640)
+    dest = os.path.join(box.mnt, "shared_group")
+    os.mkdir(dest)
+    os.chown(dest, 65534, 65534)
+    os.chmod(dest, 0o2775)
+    copy = os.path.join(dest, "grouped_01")
+    status, err = box.run([source, dest, "grouped", "3"])
+    expect_equal("into a set-group-ID directory: status and standard error", (status, err),
+                 (0, f"Copied '{source}' -> '{copy}'\n"))
+    st = os.lstat(copy)
+    expect_equal("the copy's group and bits", (st.st_gid, oct(stat.S_IMODE(st.st_mode))), (0, oct(0o640)))
+    expect_equal("uid 65534 may read it", nobody_may("r", copy), False)
+    shutil.rmtree(dest)
 
 
 def mount_xfs(box):
@@ -517,6 +537,7 @@ def check_filesystem(box, name):
             checks.append(lambda: check_shared_extents(box))
         if name == "fuse_without_acls":
             checks.append(lambda: check_acl_refused(box))
+            checks.append(lambda: check_group_taken_back(box))
         if name in ("fat", "exfat"):
             checks.append(lambda: check_folded_names(box))
         if name == "exfat":
