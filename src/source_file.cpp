@@ -46,10 +46,10 @@ bool source_file::open(const boost::filesystem::path& path, error_code& ec)
         return fail_with_errno(ec);
     if (S_ISCHR(status_.st_mode) && is_selinux_null_device(handle_.get()))
         return fail_with(EACCES, ec);
-    // A socket can never be opened, and so never read: refused unopened, as the
-    // open would refuse it, and with it any policy's denial of the open.
+    // A socket can never be opened, and so never read: refused unopened, as a
+    // kind without a copy, wherever it stands, with no policy's denial of an open.
     if (S_ISSOCK(status_.st_mode))
-        return fail_with(ENXIO, ec);
+        return fail_with(ENOSYS, ec);
     if (kind() == source_kind::regular)
         contents_ = open_for_reading(ec);
     return kind() != source_kind::regular || contents_;

@@ -25,7 +25,7 @@ public:
     // out before it deletes anything. Returns false, with the reason in `ec`,
     // when it cannot: "Permission denied" for another user's link on the way,
     // and for SELinux's null device in place of a descriptor the policy took;
-    // "No such device or address" for a socket.
+    // "Function not implemented" for a socket, a kind no copy can be made of.
     bool open(const boost::filesystem::path& path, boost::system::error_code& ec);
 
     // A regular source's data, open for reading since the lookup; -1 for any

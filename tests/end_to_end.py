@@ -452,6 +452,11 @@ ROWS = [
     Row("empty_leftover_staging_before_a_directory_copy", ["{r}/srcdir", D, "data", "3"], 0,
         "Copied '{r}/srcdir' -> '{d}/data_01'\n", {"data_01": DIR},
         setup=then(make_dir("srcdir"), make_dir("dest/.data_01.staging", 0o700))),
+    # In a set-group-ID directory a run's staging directory takes the bit as it is
+    # made (02700): a leftover of that kind is the run's own too.
+    Row("empty_leftover_staging_in_a_set_group_id_directory", ["{r}/srcdir", D, "data", "3"], 0,
+        "Copied '{r}/srcdir' -> '{d}/data_01'\n", {"data_01": DIR},
+        setup=then(make_dir("srcdir"), make_dir("dest", 0o2755), make_dir("dest/.data_01.staging", 0o2700))),
     Row("character_device_by_the_fallback", ["/dev/null", D, "data", "3"], 0, "", {"data_01": b""},
         check=expect_mode("data_01", 0o666)),
     Row("proc_file_copied_whole", ["/proc/version", D, "data", "3"], 0,
@@ -482,10 +487,10 @@ ROWS = [
         setup=with_copies(f"{LONG_PREFIX}_98", f"{LONG_PREFIX}_99")),
 
     # When the library refuses the source's kind, the fallback's own error is the reason.
-    # A socket can never be opened: it is refused unopened, with the open's error,
-    # before anything is pruned.
+    # A socket can never be opened: it is refused unopened, as a kind no copy can be
+    # made of ("Function not implemented"), before anything is pruned.
     Row("socket_source_refused_before_pruning", ["{r}/socket", D, "data", "1"], 1,
-        "Error copying '{r}/socket' -> '{d}/data_03': No such device or address\n", copies(1, 2),
+        "Error copying '{r}/socket' -> '{d}/data_03': Function not implemented\n", copies(1, 2),
         setup=then(with_copies(1, 2), make_socket("socket"))),
     Row("fallback_close_that_fails", ["/dev/null", D, "data", "3"], 1,
         "Error copying '/dev/null' -> '{d}/data_01': Input/output error\n", {},

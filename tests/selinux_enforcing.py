@@ -271,8 +271,8 @@ def expected_copies():
     # A socket is refused unopened, wherever it stands; a pipe of a domain without the
     # attribute comes as SELinux's null device, which is refused too. Neither prunes.
     dst = "/data/misc/rotcopy"
-    lines += [f"Error copying '{src}/socket' -> '{dst}/socket_05': No such device or address", "status 1",
-              f"Error copying '{dst}/sock' -> '{dst}/sock_05': No such device or address", "status 1",
+    lines += [f"Error copying '{src}/socket' -> '{dst}/socket_05': Function not implemented", "status 1",
+              f"Error copying '{dst}/sock' -> '{dst}/sock_05': Function not implemented", "status 1",
               "status 0",
               f"Error copying '/proc/self/fd/0' -> '{dst}/refused_05': Permission denied", "status 1"]
     made = ["dir", "domain", "empty", "large", "last", "link", "pipe", "piped", "ro_400", "ro_444", "ro_555", "sparse",
