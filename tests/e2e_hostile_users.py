@@ -16,8 +16,8 @@ import sys
 
 from e2e_harness import (LAUNCHER, NOBODY, ROOT_POWER, TOOL_ENV, Failure, Skip, case, describe, expect_equal,
                          expect_run, fault_env, feeding, held_run, mode_of, moment, need, nobody_may, old_content,
-                         paused_at_the_lock, require_fault_library, require_nobody, require_roots_own_run, require_unsanitized, run_cases,
-                         run_command, traced_calls, traced_run, under_valgrind_launcher)
+                         paused_at_the_lock, require_fault_library, require_nobody, require_roots_own_run,
+                         require_unsanitized, run_cases, run_command, traced_calls, traced_run, under_valgrind_launcher)
 
 
 def destination_swapped_at_the_lock(what):

@@ -14,8 +14,8 @@ import sys
 
 from e2e_harness import (LAUNCHER, TOOL_ENV, Failure, HeldRun, Skip, case, describe, expect_equal, expect_run,
                          fault_env, held_run, mode_of, moment, old_content, require_fault_library, require_mounts,
-                         require_signals_reach_the_tool, require_unsanitized, run_cases, run_command, traced_calls,
-                         traced_run, unnamed_copy_size, wait_ended)
+                         require_signals_reach_the_tool, require_unsanitized, run_cases, run_command, strace_of,
+                         traced_calls, traced_run, unnamed_copy_size, wait_ended)
 
 
 @case
@@ -235,11 +235,10 @@ def no_clone_asked_where_extents_cannot_be_shared(box):
     where extents can be shared."""
     require_mounts()
     os.mkdir(box.dest)
-    status, err = box.run([box.source, box.dest, "data", "9"], small_fs="4M",
-                          wrapper=["strace", "-f", "-qq", "-o", box.path("tmpfs.log"), "-e", "trace=ioctl"])
+    status, err = box.run([box.source, box.dest, "data", "9"], small_fs="4M", wrapper=strace_of(box, "ioctl"))
     expect_equal("status and standard error", (status, err), (0, f"Copied '{box.source}' -> '{box.dest}/data_01'\n"))
     expect_equal("the copy", describe(os.path.join(box.dest, "data_01")), box.source_content)
-    with open(box.path("tmpfs.log")) as f:
+    with open(box.path("strace.log")) as f:
         expect_equal("FICLONE asked", [line for line in f if "FICLONE" in line or "0x40049409" in line], [])
 
 

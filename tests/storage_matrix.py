@@ -16,14 +16,13 @@ import contextlib
 import os
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import time
 import unicodedata
 
 from e2e_harness import (Failure, HeldRun, Skip, describe, expect_equal, held_call_names, mode_of, need,
-                         nobody_may, private_mount_namespace, run_cases, sh, traced_calls)
+                         nobody_may, private_mount_namespace, run_cases, sh, strace_of, traced_calls)
 
 BIG = 16 << 20  # more than any of these filesystems has free
 SYSFS_FILE = "/sys/devices/system/cpu/online"  # reports 4096 bytes, holds a few
@@ -151,8 +150,7 @@ def check_group_taken_back(box):
     status, err = box.run([source, dest, "grouped", "3"])
     expect_equal("into a set-group-ID directory: status and standard error", (status, err),
                  (0, f"Copied '{source}' -> '{copy}'\n"))
-    st = os.lstat(copy)
-    expect_equal("the copy's group and bits", (st.st_gid, oct(stat.S_IMODE(st.st_mode))), (0, oct(0o640)))
+    expect_equal("the copy's group and bits", (os.lstat(copy).st_gid, oct(mode_of(copy))), (0, oct(0o640)))
     expect_equal("uid 65534 may read it", nobody_may("r", copy), False)
     shutil.rmtree(dest)
 
@@ -448,9 +446,8 @@ def write_names(directory, names):
 
 def directory_reads(box, args):
     """Runs the tool under strace; returns (status, standard error, its getdents64 calls)."""
-    log = box.path("getdents.log")
-    status, err = box.run(args, wrapper=["strace", "-f", "-qq", "-o", log, "-e", "trace=getdents64"])
-    with open(log) as f:
+    status, err = box.run(args, wrapper=strace_of(box, "getdents64"))
+    with open(box.path("strace.log")) as f:
         return status, err, sum(1 for line in f if "getdents64(" in line)
 
 
